@@ -1,0 +1,166 @@
+// The project's one JSON document type: order-preserving objects with a hashed index (a
+// repeated key keeps its first place and takes its last value, found in constant time),
+// integers distinct from reals and booleans, and NaN and the infinities as reals.
+//
+// Reading: `parse` accepts standard JSON with white space around the value, plus the exact
+// literals NaN, Infinity and -Infinity. A number with a fraction or an exponent is a real;
+// an integer that fits in 64 bits is an integer (a larger one becomes a real, so it is never
+// admitted where an integer is expected). A byte-order mark, invalid UTF-8 (including a \u
+// escape of a lone surrogate), raw control characters in strings, anything after the value
+// and nesting deeper than MAX_DEPTH make the text invalid.
+//
+// Writing: `write_document` produces the written form of the launcher's files (two-space
+// indent, one member or element per line, non-ASCII as itself, a final line end);
+// `write_compact` the one-line request-body form (", " between members, ": " after keys).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace kestrun_unified::json {
+
+// Deepest nesting of arrays and objects that reading and writing accept.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
+enum class Type { null, boolean, integer, real, string, array, object };
+
+class Value;
+class Object;
+using Array = std::vector<Value>;
+
+// Reading failed: not JSON, not UTF-8, too deep, or trailing data. Deliberately not a
+// runtime_error: its text is the reader's own and never reaches the user.
+class ParseError : public std::exception {
+ public:
+  explicit ParseError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+// Writing failed (a document nested deeper than MAX_DEPTH).
+class WriteError : public std::exception {
+ public:
+  explicit WriteError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
+class Value {
+ public:
+  Value();  // null
+  Value(std::nullptr_t);
+  Value(bool b);
+  Value(int i);
+  Value(std::int64_t i);
+  Value(double d);
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(Array a);
+  Value(Object o);
+
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value();
+
+  Type type() const { return type_; }
+  bool is_null() const { return type_ == Type::null; }
+  bool is_bool() const { return type_ == Type::boolean; }
+  bool is_integer() const { return type_ == Type::integer; }
+  bool is_real() const { return type_ == Type::real; }
+  bool is_number() const { return type_ == Type::integer || type_ == Type::real; }
+  bool is_string() const { return type_ == Type::string; }
+  bool is_array() const { return type_ == Type::array; }
+  bool is_object() const { return type_ == Type::object; }
+
+  // Accessors; calling one on a value of another type is a programming error (asserted).
+  bool as_bool() const;
+  std::int64_t as_integer() const;
+  double as_real() const;
+  double as_number() const;  // integer or real, as a double
+  const std::string& as_string() const;
+  const Array& as_array() const;
+  Array& as_array();
+  const Object& as_object() const;
+  Object& as_object();
+
+  // JSON value equality: numbers by value (100 == 100.0), booleans never equal numbers,
+  // objects member by member in any order, arrays element by element.
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+
+  Type type_ = Type::null;
+  union {
+    bool bool_;
+    std::int64_t integer_;
+    double real_;
+  };
+  std::string string_;
+  std::unique_ptr<Array> array_;
+  std::unique_ptr<Object> object_;
+};
+
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+
+  Object() = default;
+  Object(std::initializer_list<Member> members);
+
+  std::size_t size() const { return members_.size(); }
+  bool empty() const { return members_.empty(); }
+
+  // Constant time.
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+
+  // Sets `key`: a present key keeps its place and takes the value; a missing one is
+  // appended at the end.
+  void set(std::string key, Value value);
+  // Removes `key`, leaving no gap. Returns whether it was present.
+  bool erase(std::string_view key);
+
+  // Members in document order.
+  std::vector<Member>::const_iterator begin() const { return members_.begin(); }
+  std::vector<Member>::const_iterator end() const { return members_.end(); }
+  const std::vector<Member>& members() const { return members_; }
+
+  friend bool operator==(const Object& a, const Object& b);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::vector<Member> members_;
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+};
+
+// Parses one JSON text. Throws ParseError.
+Value parse(std::string_view text);
+
+// The written form of the launcher's JSON files; `newline` is the platform's line end.
+// Throws WriteError.
+std::string write_document(const Value& value, std::string_view newline);
+
+// The one-line request-body form. Throws WriteError.
+std::string write_compact(const Value& value);
+
+}  // namespace kestrun_unified::json

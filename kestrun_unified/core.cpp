@@ -1,0 +1,45 @@
+#include "kestrun_unified/core.h"
+
+#include <string>
+
+namespace kestrun_unified {
+namespace {
+
+using unified_launcher::LauncherError;
+using unified_launcher::Product;
+using unified_launcher::ProgressCallback;
+using unified_launcher::Settings;
+
+// Operations are wired in here as their subsystems land; until then each one refuses
+// with a sentence that says so, and nothing pretends to succeed.
+[[noreturn]] void unavailable() {
+  throw LauncherError("Esta operação ainda não está disponível nesta versão do launcher.");
+}
+
+class DefaultCore final : public unified_launcher::Core {
+ public:
+  Settings load_settings() override { unavailable(); }
+  std::vector<Product> fetch_catalog() override { unavailable(); }
+  std::string authenticate(const std::string&, const std::string&, const std::string&) override {
+    unavailable();
+  }
+  void save_settings(const std::string&, const std::string&, const std::string&, bool) override {
+    unavailable();
+  }
+  std::filesystem::path ensure_installed(const Product&, const ProgressCallback&) override {
+    unavailable();
+  }
+  std::int64_t launch_bot(const Product&, const std::filesystem::path&,
+                          const std::string&) override {
+    unavailable();
+  }
+  void clear_session() override { unavailable(); }
+};
+
+}  // namespace
+
+std::shared_ptr<unified_launcher::Core> make_default_core() {
+  return std::make_shared<DefaultCore>();
+}
+
+}  // namespace kestrun_unified

@@ -1,0 +1,60 @@
+// Validation rules for every value that reaches the core from the service, from a settings
+// file or from the user. Each rule tests in a fixed order and throws LauncherError with the
+// sentence of the first failed test; `_safe_extra` alone answers yes or no.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "kestrun_unified/common/json.h"
+#include "unified_launcher/core_contract.h"
+
+namespace kestrun_unified::service {
+
+using unified_launcher::LauncherError;
+using unified_launcher::Product;
+
+// "^[a-z][a-z0-9-]{0,39}$", "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$", "^[a-fA-F0-9]{64}$":
+// whole-value matches, ASCII ranges only.
+bool matches_id_pattern(std::string_view value);
+bool matches_version_pattern(std::string_view value);
+bool matches_hash_pattern(std::string_view value);
+
+// Reserved Windows device names, lower case.
+const std::unordered_set<std::string>& WINDOWS_RESERVED();
+// Keys no extension member may use at any depth, compared after case folding.
+const std::unordered_set<std::string>& FORBIDDEN_EXTRA_KEYS();
+
+// Returns the trimmed string. "<label> inválido no catálogo."
+std::string _text(const json::Value& value, std::size_t limit, std::string_view label);
+
+// Returns the value unchanged when it is an address on the service origin (with the path
+// ending in `suffix`, lower-cased, when given).
+std::string _url(const json::Value& value, std::optional<std::string_view> suffix = std::nullopt);
+
+// Returns the normalised relative package path.
+std::string _relative(const json::Value& value, bool executable = false, bool directory = false);
+
+// Whether `value` is harmless extension data at `depth`. Never throws LauncherError.
+bool _safe_extra(const json::Value& value, int depth = 0);
+
+// Throws "Extensão de catálogo ou manifesto não suportada." on the first member of
+// `value` (an object) outside `known` that is not admitted.
+void _check_extras(const json::Object& value, const std::unordered_set<std::string>& known);
+
+// Returns the token unchanged.
+std::string _token(const json::Value& value);
+
+// Returns the trimmed address.
+std::string _email(const json::Value& value);
+
+// The validating construction of a Product: runs the rules in field order. A null
+// `client_executable` means no client.
+Product make_product(const json::Value& id, const json::Value& name,
+                     const json::Value& description, const json::Value& page_url,
+                     const json::Value& manifest_url, const json::Value& executable,
+                     const json::Value& client_executable = json::Value());
+
+}  // namespace kestrun_unified::service
