@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the development build (AddressSanitizer + UBSan, test
+# seams) and the release build, and runs every test of both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
+export CTEST_OUTPUT_ON_FAILURE=1
+
+for preset in dev release; do
+  echo "== $preset: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== $preset: test"
+  ctest --preset "$preset" -j "$jobs"
+done
