@@ -5,9 +5,15 @@
 // Reading: `parse` accepts standard JSON with white space around the value, plus the exact
 // literals NaN, Infinity and -Infinity. A number with a fraction or an exponent is a real;
 // an integer that fits in 64 bits is an integer (a larger one becomes a real, so it is never
-// admitted where an integer is expected). A byte-order mark, invalid UTF-8 (including a \u
-// escape of a lone surrogate), raw control characters in strings, anything after the value
-// and nesting deeper than MAX_DEPTH make the text invalid.
+// admitted where an integer is expected). A real beyond the range of a double becomes an
+// infinity when its written exponent is at most 308 (1.8e308, 10e308); one written with a
+// larger exponent (1e400), or an integer of more than about 309 digits, is refused by the
+// underlying reader and makes the text invalid. A byte-order mark, invalid UTF-8 (including
+// a \u escape of a lone surrogate, which UTF-8 cannot hold), raw control characters in
+// strings, anything after the value and nesting deeper than MAX_DEPTH make the text invalid.
+//
+// Copying, comparing and destroying a value never recurse, whatever its depth; writing one
+// nested deeper than MAX_DEPTH throws WriteError.
 //
 // Writing: `write_document` produces the written form of the launcher's files (two-space
 // indent, one member or element per line, non-ASCII as itself, a final line end);
@@ -17,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -86,7 +93,8 @@ class Value {
   bool is_array() const { return type_ == Type::array; }
   bool is_object() const { return type_ == Type::object; }
 
-  // Accessors; calling one on a value of another type is a programming error (asserted).
+  // Accessors; calling one on a value of another type is a programming error and throws
+  // std::logic_error.
   bool as_bool() const;
   std::int64_t as_integer() const;
   double as_real() const;
@@ -97,11 +105,14 @@ class Value {
   const Object& as_object() const;
   Object& as_object();
 
-  // JSON value equality: numbers by value (100 == 100.0), booleans never equal numbers,
-  // objects member by member in any order, arrays element by element.
+  // JSON value equality: numbers by value (100 == 100.0; an integer and a real are compared
+  // exactly, also beyond 2^53), booleans never equal numbers, NaN equals nothing, objects
+  // member by member in any order, arrays element by element.
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  bool has_children() const;
+  void copy_scalar(const Value& other) noexcept;
   void destroy() noexcept;
   void copy_from(const Value& other);
 
@@ -134,7 +145,8 @@ class Object {
   // Sets `key`: a present key keeps its place and takes the value; a missing one is
   // appended at the end.
   void set(std::string key, Value value);
-  // Removes `key`, leaving no gap. Returns whether it was present.
+  // Removes `key`, leaving no gap (linear in the number of members). Returns whether it was
+  // present.
   bool erase(std::string_view key);
 
   // Members in document order.
@@ -145,6 +157,7 @@ class Object {
   friend bool operator==(const Object& a, const Object& b);
 
  private:
+  friend class Value;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
