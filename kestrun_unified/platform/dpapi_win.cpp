@@ -1,0 +1,114 @@
+#include "kestrun_unified/platform/dpapi.h"
+
+// clang-format off
+#include <windows.h>
+#include <wincrypt.h>
+// clang-format on
+
+#include <limits>
+#include <string>
+
+#include "unified_launcher/core_contract.h"
+
+#if defined(_MSC_VER)
+#pragma comment(lib, "crypt32.lib")
+#endif
+
+namespace kestrun_unified::platform {
+namespace {
+
+[[noreturn]] void refused() {
+  throw unified_launcher::LauncherError(std::string(PROTECTION_REFUSED));
+}
+
+// Frees what a Data Protection call allocated for its output, on every path out.
+class LocalMemory {
+ public:
+  explicit LocalMemory(void* memory) : memory_(memory) {}
+  LocalMemory(const LocalMemory&) = delete;
+  LocalMemory& operator=(const LocalMemory&) = delete;
+  ~LocalMemory() {
+    if (memory_ != nullptr) {
+      ::LocalFree(static_cast<HLOCAL>(memory_));
+    }
+  }
+
+ private:
+  void* memory_;
+};
+
+// A DATA_BLOB over bytes the launcher owns for the length of one call.
+DATA_BLOB blob_over(std::string& bytes) {
+  if (bytes.size() > std::numeric_limits<DWORD>::max()) {
+    refused();
+  }
+  DATA_BLOB blob{};
+  blob.cbData = static_cast<DWORD>(bytes.size());
+  blob.pbData = reinterpret_cast<BYTE*>(bytes.data());
+  return blob;
+}
+
+// The output's bytes copied into the launcher's own memory; the system's copy is freed with
+// LocalFree whether or not the copy succeeds.
+std::string take_output(const DATA_BLOB& output) {
+  const LocalMemory guard(output.pbData);
+  if (output.pbData == nullptr || output.cbData == 0) {
+    return std::string();
+  }
+  return std::string(reinterpret_cast<const char*>(output.pbData), output.cbData);
+}
+
+std::wstring widen(std::string_view utf8) {
+  if (utf8.empty()) {
+    return std::wstring();
+  }
+  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                           static_cast<int>(utf8.size()), nullptr, 0);
+  if (length <= 0) {
+    refused();
+  }
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                        wide.data(), length);
+  return wide;
+}
+
+class WindowsDataProtection final : public DataProtection {
+ public:
+  std::string protect(std::string_view data, std::string_view entropy,
+                      std::string_view description) const override {
+    std::string input(data);
+    std::string entropy_bytes(entropy);
+    const std::wstring wide_description = widen(description);
+    DATA_BLOB input_blob = blob_over(input);
+    DATA_BLOB entropy_blob = blob_over(entropy_bytes);
+    DATA_BLOB output{};
+    if (!::CryptProtectData(&input_blob, wide_description.c_str(), &entropy_blob, nullptr, nullptr,
+                            CRYPTPROTECT_UI_FORBIDDEN, &output)) {
+      refused();
+    }
+    return take_output(output);
+  }
+
+  std::string unprotect(std::string_view data, std::string_view entropy) const override {
+    std::string input(data);
+    std::string entropy_bytes(entropy);
+    DATA_BLOB input_blob = blob_over(input);
+    DATA_BLOB entropy_blob = blob_over(entropy_bytes);
+    DATA_BLOB output{};
+    if (!::CryptUnprotectData(&input_blob, nullptr, &entropy_blob, nullptr, nullptr,
+                              CRYPTPROTECT_UI_FORBIDDEN, &output)) {
+      refused();
+    }
+    return take_output(output);
+  }
+};
+
+}  // namespace
+
+const DataProtection& system_data_protection() {
+  static const WindowsDataProtection protection;
+  return protection;
+}
+
+}  // namespace kestrun_unified::platform

@@ -1,0 +1,154 @@
+// The file-system facility: link tests that never follow the entry, capped reads, exclusive
+// creation of files and folders, writes that reach the disk, atomic replacement, random names
+// from the system's secure source, recursive removal that never follows links, full path
+// resolution and renaming.
+//
+// A "link" is a symbolic link (to a file or a folder) and, on Windows, also a directory
+// junction (a mount-point reparse point); other reparse points are not links.
+//
+// Failures of the file system are thrown as std::filesystem::filesystem_error (or
+// std::system_error where no path is involved) with the system's error code; nothing here
+// translates them into user-facing sentences. Every function may run on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kestrun_unified::platform {
+
+// Length of the random part of temporary names, drawn from RANDOM_NAME_ALPHABET.
+inline constexpr std::size_t RANDOM_NAME_LENGTH = 8;
+inline constexpr std::string_view RANDOM_NAME_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+
+// An open file owned by the launcher. Move-only; closed on destruction, where a failure of
+// that late close is ignored: call close() to see it.
+class File {
+ public:
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != INVALID; }
+
+  // Writes all of `bytes`, retrying short writes. Throws std::system_error.
+  void write_all(std::string_view bytes);
+  // Reads at most `buffer.size()` bytes; returns 0 at the end of the file. Throws
+  // std::system_error.
+  std::size_t read_some(std::span<char> buffer);
+  // Pushes the file's data to the disk (fsync; FlushFileBuffers on Windows). Throws
+  // std::system_error.
+  void sync();
+  // Closes the file and reports a failure of the close. Throws std::system_error; the file
+  // counts as closed afterwards either way.
+  void close();
+  // The current length of the file in bytes. Throws std::system_error.
+  std::uint64_t size() const;
+
+  // The native descriptor (POSIX) or HANDLE (Windows), for the platform's own files.
+  std::intptr_t native_handle() const { return handle_; }
+  static File adopt(std::intptr_t native_handle) { return File(native_handle); }
+
+ private:
+  static constexpr std::intptr_t INVALID = -1;
+  explicit File(std::intptr_t handle) : handle_(handle) {}
+  void release() noexcept;
+
+  std::intptr_t handle_ = INVALID;
+};
+
+// True when the entry itself, not followed, is a link. A path that does not exist (or whose
+// parent is not a folder) is no link. Throws std::filesystem::filesystem_error when the
+// entry's attributes cannot be read for any other reason.
+bool is_link(const std::filesystem::path& path);
+
+// Reads the regular file at `path` whole when it holds at most `limit` bytes; returns nullopt
+// when it is larger. The size is checked before reading and at most `limit` + 1 bytes are
+// ever read, so a file that grows meanwhile is still refused. A final link is not followed
+// (the open fails), and a folder, pipe or device is refused without blocking. Throws
+// std::filesystem::filesystem_error.
+std::optional<std::string> read_capped(const std::filesystem::path& path, std::size_t limit);
+
+// Opens an existing regular file for reading, not following a final link. Throws
+// std::filesystem::filesystem_error.
+File open_for_reading(const std::filesystem::path& path);
+
+// Creates a new file for writing; fails with std::errc::file_exists when anything, a link
+// included, is at `path`. Never overwrites and never follows a link. POSIX permission bits
+// `perms` (owner read and write by default); on Windows the file is simply writable. Throws
+// std::filesystem::filesystem_error.
+File create_exclusive(const std::filesystem::path& path,
+                      std::filesystem::perms perms = std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::owner_write);
+
+// A new file named `prefix` + RANDOM_NAME_LENGTH random characters + `suffix`, created with
+// create_exclusive in `folder`; on a clash another name is drawn. The caller owns (and must
+// remove) the file.
+struct UniqueFile {
+  std::filesystem::path path;
+  File file;
+};
+UniqueFile create_unique_file(const std::filesystem::path& folder, std::string_view prefix,
+                              std::string_view suffix);
+
+// Creates a new folder; fails with std::errc::file_exists when anything, a link included,
+// is at `path`. The parent must exist. Throws std::filesystem::filesystem_error.
+void create_directory_new(const std::filesystem::path& path);
+
+// A new folder named `prefix` + RANDOM_NAME_LENGTH random characters in `parent`, created
+// exclusively (owner-only permissions on POSIX); on a clash another name is drawn. Returns
+// its path.
+std::filesystem::path create_unique_directory(const std::filesystem::path& parent,
+                                              std::string_view prefix);
+
+// Replaces `to` by `from` in one atomic step (both in one folder, or at least one volume): a
+// reader sees either the whole old file or the whole new one. When `to` is a link, the link
+// itself is replaced, never its target. Throws std::filesystem::filesystem_error.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames within one volume. When `to` exists the outcome is the platform's (POSIX replaces
+// a file or an empty folder; Windows refuses), so callers rename only onto names they know
+// are free. Throws std::filesystem::filesystem_error.
+void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes `path` and everything below it. Links met anywhere, `path` itself included, are
+// removed as links and never followed. A missing `path` is no error. Returns the number of
+// entries removed. Throws std::filesystem::filesystem_error; whatever was not removed stays.
+std::uintmax_t remove_tree(const std::filesystem::path& path);
+
+// `path` made absolute with every link (and junction) followed; components that do not exist
+// are appended as they are. Throws std::filesystem::filesystem_error.
+std::filesystem::path resolve(const std::filesystem::path& path);
+
+// Fills `out` from the system's secure random source (getrandom; BCryptGenRandom on
+// Windows). Throws std::system_error.
+void secure_random(std::span<unsigned char> out);
+
+// `count` characters drawn uniformly from RANDOM_NAME_ALPHABET with secure_random.
+std::string random_name(std::size_t count = RANDOM_NAME_LENGTH);
+
+// The steps of writing a file through a temporary one, as a seam: the base class is the real
+// file system, and a test derives from it to make one chosen step fail like a failing disk.
+// Production code uses native_file_ops().
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual void write(File& file, std::string_view bytes) const { file.write_all(bytes); }
+  virtual void sync(File& file) const { file.sync(); }
+  virtual void close(File& file) const { file.close(); }
+  virtual void replace(const std::filesystem::path& from, const std::filesystem::path& to) const {
+    replace_file(from, to);
+  }
+};
+
+// The real file system.
+const FileOps& native_file_ops();
+
+}  // namespace kestrun_unified::platform
