@@ -1,6 +1,9 @@
 // Validation rules for every value that reaches the core from the service, from a settings
 // file or from the user. Each rule tests in a fixed order and throws LauncherError with the
-// sentence of the first failed test; `_safe_extra` alone answers yes or no.
+// sentence of the first failed test; `_safe_extra` alone answers yes or no. Lengths count
+// code points. A string that is not valid UTF-8 (possible only from a caller that did not
+// decode it) is refused by the test that looks at characters. All rules are pure and may
+// run on any thread.
 #pragma once
 
 #include <optional>
@@ -22,7 +25,8 @@ bool matches_id_pattern(std::string_view value);
 bool matches_version_pattern(std::string_view value);
 bool matches_hash_pattern(std::string_view value);
 
-// Reserved Windows device names, lower case.
+// Reserved Windows device names, lower case: con, prn, aux, nul, com1-com9, lpt1-lpt9, the
+// console streams conin$ and conout$, and com and lpt with the superscript digits ¹ ² ³.
 const std::unordered_set<std::string>& WINDOWS_RESERVED();
 // Keys no extension member may use at any depth, compared after case folding.
 const std::unordered_set<std::string>& FORBIDDEN_EXTRA_KEYS();
@@ -31,10 +35,14 @@ const std::unordered_set<std::string>& FORBIDDEN_EXTRA_KEYS();
 std::string _text(const json::Value& value, std::size_t limit, std::string_view label);
 
 // Returns the value unchanged when it is an address on the service origin (with the path
-// ending in `suffix`, lower-cased, when given).
+// ending in `suffix`, lower-cased, when given). The host is lower-cased in ASCII only and
+// compared exactly with SERVICE_HOST; an IPv6 literal never matches; the port may be
+// absent, empty, or digits reading as 443 ("0443" is 443).
 std::string _url(const json::Value& value, std::optional<std::string_view> suffix = std::nullopt);
 
-// Returns the normalised relative package path.
+// Returns the normalised relative package path. A part's stem (up to its first ".") is
+// compared with WINDOWS_RESERVED after case folding and without its trailing spaces, as
+// Windows itself drops them ("nul .txt" opens the device).
 std::string _relative(const json::Value& value, bool executable = false, bool directory = false);
 
 // Whether `value` is harmless extension data at `depth`. Never throws LauncherError.
@@ -52,9 +60,9 @@ std::string _email(const json::Value& value);
 
 // The validating construction of a Product: runs the rules in field order. A null
 // `client_executable` means no client.
-Product make_product(const json::Value& id, const json::Value& name,
-                     const json::Value& description, const json::Value& page_url,
-                     const json::Value& manifest_url, const json::Value& executable,
+Product make_product(const json::Value& id, const json::Value& name, const json::Value& description,
+                     const json::Value& page_url, const json::Value& manifest_url,
+                     const json::Value& executable,
                      const json::Value& client_executable = json::Value());
 
 }  // namespace kestrun_unified::service
