@@ -1,5 +1,8 @@
 #include "kestrun_unified/platform/dpapi.h"
 
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 // clang-format off
 #include <windows.h>
 #include <wincrypt.h>

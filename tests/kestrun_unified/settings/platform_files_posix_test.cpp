@@ -1,4 +1,4 @@
-// The file-system facility and the file lock, on real files in a fresh folder per case.
+// The POSIX file-system facility and the file lock, on real files in a fresh folder per case.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
