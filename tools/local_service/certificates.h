@@ -1,0 +1,37 @@
+// Throwaway certificates for the local service, generated in memory with OpenSSL: a CA and
+// a leaf certificate for one DNS name (P-256 keys, SHA-256 signatures, valid from an hour
+// ago for a day).
+#pragma once
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <string>
+
+namespace kestrun_tools {
+
+struct KeyDeleter {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct CertificateDeleter {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Certificate = std::unique_ptr<X509, CertificateDeleter>;
+
+struct Identity {
+  Key key;
+  Certificate certificate;
+};
+
+// A self-signed CA named `common_name`.
+Identity make_authority(const std::string& common_name);
+
+// A server certificate for `dns_name`, issued by `issuer`.
+Identity make_leaf(const Identity& issuer, const std::string& dns_name);
+
+// The certificate in PEM form.
+std::string to_pem(const X509& certificate);
+
+}  // namespace kestrun_tools

@@ -1,0 +1,113 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tools/local_service/acceptor.h"
+#include "tools/local_service/local_service.h"
+
+namespace kestrun_tools {
+
+namespace {
+
+constexpr std::size_t MAX_PROXY_HEAD = 8 * 1024;
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return -1;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Copies bytes both ways until either side closes.
+void relay(int a, int b) {
+  char buffer[16 * 1024];
+  for (;;) {
+    pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        continue;
+      }
+      const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+      if (got <= 0 || !send_all(fds[1 - i].fd, buffer, static_cast<std::size_t>(got))) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+RecordingProxy::RecordingProxy(std::optional<std::uint16_t> tunnel_port)
+    : tunnel_port_(tunnel_port),
+      acceptor_(std::make_unique<Acceptor>([this](int fd) { serve(fd); })) {}
+
+RecordingProxy::~RecordingProxy() {
+  stop();
+}
+
+std::uint16_t RecordingProxy::port() const {
+  return acceptor_->port();
+}
+
+std::string RecordingProxy::url() const {
+  return "http://127.0.0.1:" + std::to_string(port());
+}
+
+std::vector<std::string> RecordingProxy::request_lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+void RecordingProxy::stop() {
+  acceptor_->stop();
+}
+
+void RecordingProxy::serve(int fd) {
+  std::string head;
+  char buffer[1024];
+  while (head.find("\r\n\r\n") == std::string::npos && head.size() < MAX_PROXY_HEAD) {
+    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      break;
+    }
+    head.append(buffer, static_cast<std::size_t>(got));
+  }
+  const auto line_end = head.find("\r\n");
+  {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(head.substr(0, line_end));
+  }
+  if (tunnel_port_ && head.rfind("CONNECT ", 0) == 0 && head.find("\r\n\r\n") == head.size() - 4) {
+    const int upstream = connect_loopback(*tunnel_port_);
+    if (upstream >= 0) {
+      acceptor_->track(upstream);
+      static constexpr char ESTABLISHED[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      if (send_all(fd, ESTABLISHED, sizeof ESTABLISHED - 1)) {
+        relay(fd, upstream);
+      }
+      acceptor_->close_connection(upstream);
+    }
+  }
+  acceptor_->close_connection(fd);
+}
+
+}  // namespace kestrun_tools
