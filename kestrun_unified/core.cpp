@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "kestrun_unified/settings/paths.h"
+#include "kestrun_unified/settings/settings_store.h"
+
 namespace kestrun_unified {
 namespace {
 
@@ -18,13 +21,14 @@ using unified_launcher::Settings;
 
 class DefaultCore final : public unified_launcher::Core {
  public:
-  Settings load_settings() override { unavailable(); }
+  Settings load_settings() override { return settings_.load_settings(); }
   std::vector<Product> fetch_catalog() override { unavailable(); }
   std::string authenticate(const std::string&, const std::string&, const std::string&) override {
     unavailable();
   }
-  void save_settings(const std::string&, const std::string&, const std::string&, bool) override {
-    unavailable();
+  void save_settings(const std::string& email, const std::string& token,
+                     const std::string& product_id, bool remember) override {
+    settings_.save_settings(email, token, product_id, remember);
   }
   std::filesystem::path ensure_installed(const Product&, const ProgressCallback&) override {
     unavailable();
@@ -33,7 +37,11 @@ class DefaultCore final : public unified_launcher::Core {
                           const std::string&) override {
     unavailable();
   }
-  void clear_session() override { unavailable(); }
+  void clear_session() override { settings_.clear_session(); }
+
+ private:
+  // LOCAL_ROOT is read once, when the core is built at start.
+  settings::SettingsStore settings_{settings::LOCAL_ROOT()};
 };
 
 }  // namespace
