@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "kestrun_unified/service/auth.h"
+#include "kestrun_unified/service/catalog.h"
+#include "kestrun_unified/service/client.h"
 #include "kestrun_unified/settings/paths.h"
 #include "kestrun_unified/settings/settings_store.h"
 
@@ -22,9 +25,10 @@ using unified_launcher::Settings;
 class DefaultCore final : public unified_launcher::Core {
  public:
   Settings load_settings() override { return settings_.load_settings(); }
-  std::vector<Product> fetch_catalog() override { unavailable(); }
-  std::string authenticate(const std::string&, const std::string&, const std::string&) override {
-    unavailable();
+  std::vector<Product> fetch_catalog() override { return service::fetch_catalog(client_); }
+  std::string authenticate(const std::string& email, const std::string& password,
+                           const std::string& token) override {
+    return service::authenticate(client_, email, password, token);
   }
   void save_settings(const std::string& email, const std::string& token,
                      const std::string& product_id, bool remember) override {
@@ -42,6 +46,9 @@ class DefaultCore final : public unified_launcher::Core {
  private:
   // LOCAL_ROOT is read once, when the core is built at start.
   settings::SettingsStore settings_{settings::LOCAL_ROOT()};
+  // The platform's transport with default options (the development seams, in development
+  // builds only).
+  service::ServiceClient client_;
 };
 
 }  // namespace
