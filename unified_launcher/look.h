@@ -1,0 +1,73 @@
+// The window's look, shared by every view: the palette, the font, the sizes and the texts of
+// the fixed widgets. Toolkit-independent; the views turn these into widgets.
+#pragma once
+
+#include <string_view>
+
+namespace unified_launcher {
+
+// The palette COLORS, as "#rrggbb".
+struct Palette {
+  std::string_view bg;
+  std::string_view panel;
+  std::string_view text;
+  std::string_view muted;
+  std::string_view gold;
+  std::string_view green;
+  std::string_view red;
+};
+
+inline constexpr Palette COLORS = {
+    .bg = "#0b1018",
+    .panel = "#141e2b",
+    .text = "#edf3fc",
+    .muted = "#9caec4",
+    .gold = "#efad32",
+    .green = "#4cd99a",
+    .red = "#ff8992",
+};
+
+// The open button's own two colours.
+inline constexpr std::string_view OPEN_BUTTON_TEXT = "#131820";
+inline constexpr std::string_view OPEN_BUTTON_ACTIVE = "#ffc766";
+
+// The window's font family. Where it is missing (Linux), the views map it to a close
+// relative so that the layout is the same on every machine.
+inline constexpr std::string_view FONT_FAMILY = "Segoe UI";
+inline constexpr std::string_view FONT_SUBSTITUTE = "Open Sans";
+
+inline constexpr int WINDOW_WIDTH = 540;
+inline constexpr int WINDOW_HEIGHT = 650;
+inline constexpr int MIN_WINDOW_WIDTH = 500;
+inline constexpr int MIN_WINDOW_HEIGHT = 620;
+
+// Inner spacing of the column: left and right, top and bottom.
+inline constexpr int COLUMN_PAD_X = 28;
+inline constexpr int COLUMN_PAD_Y = 16;
+
+// Where the description, status and session lines wrap, in pixels.
+inline constexpr int WRAP_WIDTH = 470;
+
+// One step of the busy animation of the progress bar, in milliseconds.
+inline constexpr int PROGRESS_STEP_MS = 15;
+
+// Fixed texts of the column, top to bottom.
+inline constexpr std::string_view TITLE_TEXT = "KESTRUN";
+inline constexpr std::string_view TAGLINE_TEXT = "Uma conta. Seus bots e servidores.";
+inline constexpr std::string_view SERVER_LABEL_TEXT = "SERVIDOR";
+inline constexpr std::string_view REFRESH_TEXT = "Atualizar lista";
+inline constexpr std::string_view EMAIL_LABEL_TEXT = "E-mail";
+inline constexpr std::string_view PASSWORD_LABEL_TEXT = "Senha";
+inline constexpr std::string_view REMEMBER_TEXT = "Manter conectado neste computador";
+inline constexpr std::string_view CLEAR_TEXT = "TROCAR CONTA";
+inline constexpr std::string_view ACCOUNT_TEXT = "Gerenciar conta Kestrun";
+// Each character of the password field is shown as U+25CF BLACK CIRCLE.
+inline constexpr char32_t PASSWORD_MASK_CHARACTER = U'\u25CF';
+
+// Initial texts of the lines that the window changes later.
+inline constexpr std::string_view INITIAL_DESCRIPTION = "Carregando servidores disponíveis...";
+inline constexpr std::string_view INITIAL_STATUS = "Carregando servidores...";
+inline constexpr std::string_view INITIAL_OPEN_CAPTION = "ABRIR BOT";
+inline constexpr std::string_view INITIAL_SESSION = "Entre com sua conta Kestrun.";
+
+}  // namespace unified_launcher
