@@ -1,0 +1,67 @@
+// Vetting and extraction of a package archive. The vetting (`_zip_entries`) decides from the
+// central directory alone, before a byte is written, whether every entry can be unpacked safely
+// on Windows; the extraction (`_extract`) unpacks a vetted archive into an empty folder while
+// recording the SHA-256 of every file it writes (the inventory).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "kestrun_unified/install/zip_reader.h"
+#include "unified_launcher/core_contract.h"
+
+namespace kestrun_unified::install {
+
+using unified_launcher::LauncherError;
+using unified_launcher::Product;
+
+// Most entries an archive may have (folders and files together).
+inline constexpr std::uint64_t MAX_FILES = 25000;
+// Largest uncompressed size of one entry (512 MiB).
+inline constexpr std::uint64_t MAX_FILE_BYTES = 536870912;
+// Largest uncompressed size per byte of compressed size (a compressed size of 0 counts as 1).
+inline constexpr std::uint64_t MAX_RATIO = 500;
+// Largest sum of the uncompressed sizes of all entries (2 GiB).
+inline constexpr std::uint64_t MAX_EXPANDED_BYTES = 2147483648;
+// Reserved at the top level of a package for the install marker.
+inline constexpr std::string_view MARKER = ".kestrun-install.json";
+
+// One entry that passed the vetting: the reader's record, the normalised relative path (as
+// `_relative` returns it: "/"-separated, a folder's trailing "/" removed) and its kind.
+struct VettedEntry {
+  ZipEntry entry;
+  std::string path;
+  bool is_folder = false;
+};
+
+// Relative path of every unpacked file → lower-case hexadecimal SHA-256 of its content, one
+// member per file entry in archive order (folders are not listed).
+using Inventory = std::vector<std::pair<std::string, std::string>>;
+
+// The vetting rules over the central directory of `archive`, in archive order; reads no entry
+// data and writes nothing. Returns the vetted entries, or throws LauncherError with the
+// sentence of the first rule that fails. A reader failure while streaming the directory is
+// thrown as the reader's own error (ZipError or a file-system error).
+std::vector<VettedEntry> _zip_entries(ZipReader& archive);
+
+// Opens the archive at `archive_path`, vets it, checks that the product's `executable` and
+// `client_executable` (when it has one) are file entries, and unpacks every entry into
+// `destination` (an existing, empty folder). Returns the inventory. Throws LauncherError: the
+// vetting's sentences and the required-executable and byte-count sentences unchanged, and
+// "Pacote ZIP inválido ou corrompido." for every failure of the ZIP reader or of the file
+// system. Nothing is created in `destination` before the whole central directory has been
+// vetted and the executables found; after a later failure `destination` holds what was written
+// so far (the caller removes it).
+//
+// Inflating runs on the caller's thread, and writing and hashing on a second thread that the
+// call starts and joins; memory stays within a few blocks of BLOCK_SIZE bytes. On POSIX the
+// product's executables are created with the owner's execute permission; no permission bit or
+// time recorded in the archive is applied.
+Inventory _extract(const std::filesystem::path& archive_path,
+                   const std::filesystem::path& destination, const Product& product);
+
+}  // namespace kestrun_unified::install

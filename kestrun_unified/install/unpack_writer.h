@@ -1,0 +1,113 @@
+// The writing half of the extraction: creates folders and files in the destination, writes
+// each file's blocks and computes its SHA-256, on a thread of its own, while the caller's thread
+// reads and inflates the next blocks. Work travels in a small fixed pool of chunks (one block of
+// BLOCK_SIZE bytes each, with the operations that use it), so memory stays flat however large
+// the package is, and many small files share one hand-over.
+//
+// Operations are carried out strictly in the order they were handed over. After the first
+// failure of the writing thread nothing more is written; the failure is rethrown to the caller
+// by the next room(), settle() or finish().
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestrun_unified/install/archive.h"
+#include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/sha256.h"
+
+namespace kestrun_unified::install {
+
+class UnpackWriter {
+ public:
+  // Chunks in flight between the two threads.
+  static constexpr std::size_t POOL_SIZE = 4;
+  // A chunk with less free room than this is handed over before a large block is read.
+  static constexpr std::size_t MIN_BLOCK = 65536;
+
+  explicit UnpackWriter(std::filesystem::path destination);
+  // Discards whatever has not been written yet and joins the writing thread.
+  ~UnpackWriter();
+  UnpackWriter(const UnpackWriter&) = delete;
+  UnpackWriter& operator=(const UnpackWriter&) = delete;
+
+  // Creates the folder `path` (relative, "/"-separated) and its missing parents.
+  void folder(const std::string& path);
+  // Creates the missing parents of `path` and then the file itself, exclusively; with
+  // `executable`, with the owner's execute permission (POSIX).
+  void begin_file(const std::string& path, bool executable);
+  // Room for the current file's next block: at most `wanted` bytes and never more than
+  // BLOCK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
+  std::span<std::uint8_t> room(std::size_t wanted);
+  // The first `count` bytes of the last room() are the file's next block.
+  void commit(std::size_t count);
+  // Closes the current file and records its digest in the inventory.
+  void end_file();
+
+  // Waits until everything handed over has been carried out; rethrows the writing thread's
+  // failure, if any.
+  void settle();
+  // settle(), then hands out the inventory.
+  Inventory finish();
+
+ private:
+  enum class Kind { folder, begin_file, data, end_file };
+  struct Operation {
+    Kind kind;
+    std::size_t size = 0;
+    std::string path;
+    bool executable = false;
+  };
+  struct Chunk {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t used = 0;
+    std::vector<Operation> operations;
+  };
+
+  Chunk& current();
+  void hand_over();
+  void rethrow_failure();
+  void run();
+  void apply(Chunk& chunk);
+  void make_folders(const std::string& path);
+  std::filesystem::path target(const std::string& path) const;
+
+  const std::filesystem::path destination_;
+  std::vector<Chunk> chunks_;
+
+  // Shared between the threads, under mutex_.
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Chunk*> free_;
+  std::vector<Chunk*> ready_;  // in hand-over order
+  std::size_t handed_over_ = 0;
+  std::size_t carried_out_ = 0;
+  bool stopping_ = false;
+  bool discard_ = false;
+  bool failed_ = false;
+  std::exception_ptr failure_;
+
+  // The caller's side.
+  Chunk* filling_ = nullptr;
+
+  // The writing thread's side.
+  platform::File file_;
+  std::string file_path_;
+  platform::Sha256 sha_;
+  std::string last_folder_;
+  bool folder_known_ = false;
+  Inventory inventory_;
+
+  std::thread thread_;  // last: starts after every member above exists
+};
+
+}  // namespace kestrun_unified::install
