@@ -1,0 +1,402 @@
+#include "kestrun_unified/install/store.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kestrun_unified/common/json.h"
+#include "kestrun_unified/common/text.h"
+#include "kestrun_unified/install/archive.h"
+#include "kestrun_unified/install/download.h"
+#include "kestrun_unified/platform/os.h"
+#include "kestrun_unified/platform/sha256.h"
+#include "kestrun_unified/settings/safe_json.h"
+
+namespace kestrun_unified::install {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string utf8_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+fs::path path_of_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// Path equality as the platform's file system sees it: on Windows without regard to letter
+// case.
+bool same_path(const fs::path& a, const fs::path& b) {
+  if (platform::IS_WINDOWS) {
+    return text::case_fold(utf8_of(a.generic_u8string())) ==
+           text::case_fold(utf8_of(b.generic_u8string()));
+  }
+  return a == b;
+}
+
+[[noreturn]] void fail(std::string_view sentence) {
+  throw LauncherError(std::string(sentence));
+}
+
+// One regular file found by the walk, relative to the walked folder ("/"-separated, UTF-8).
+using WalkedFiles = std::vector<std::string>;
+
+void walk_folder(const fs::path& folder, const std::string& prefix, WalkedFiles& found) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const fs::path& path = entry.path();
+    // The listing's own type where the system gives one (no extra call per file); a folder is
+    // tested again for being a junction, which the listing may report as a folder.
+    const fs::file_type type = entry.symlink_status().type();
+    if (type == fs::file_type::symlink) {
+      fail(LINK_IN_INSTALL);
+    }
+    const std::string name = utf8_of(path.filename());
+    if (type == fs::file_type::directory) {
+      if (settings::_is_link(path)) {
+        fail(LINK_IN_INSTALL);
+      }
+      walk_folder(path, prefix + name + "/", found);
+    } else if (type == fs::file_type::regular) {
+      std::string relative = prefix + name;
+      if (relative != MARKER) {
+        found.push_back(std::move(relative));
+      }
+    } else {
+      fail(SPECIAL_IN_INSTALL);
+    }
+  }
+}
+
+// The whole tree first: its refusals (a link, a special file) come before any read.
+WalkedFiles walk(const fs::path& folder) {
+  WalkedFiles found;
+  walk_folder(folder, "", found);
+  return found;
+}
+
+// Hashes every walked file on all cores and hands each digest to `take(index, digest)`,
+// which may run on any of the workers at once for different indexes. The first failure stops
+// the others and is thrown once all have stopped.
+template <typename Take>
+void hash_files(const fs::path& folder, const WalkedFiles& files, Take&& take) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+
+  auto worker = [&] {
+    try {
+      const auto buffer = std::make_unique_for_overwrite<char[]>(platform::SHA256_READ_BLOCK);
+      const std::span<char> block(buffer.get(), platform::SHA256_READ_BLOCK);
+      platform::Sha256 digest;
+      while (!stop.load(std::memory_order_relaxed)) {
+        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+        if (index >= files.size()) {
+          break;
+        }
+        platform::File file = platform::open_for_reading(folder / path_of_utf8(files[index]));
+        while (const std::size_t got = file.read_some(block)) {
+          digest.update(block.data(), got);
+        }
+        file.close();
+        take(index, digest.hex_digest());
+      }
+    } catch (...) {
+      stop = true;
+      const std::lock_guard guard(failure_mutex);
+      if (!failure) {
+        failure = std::current_exception();
+      }
+    }
+  };
+
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min(cores, std::max<std::size_t>(1, files.size())) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  try {
+    for (std::size_t i = 0; i < helpers; ++i) {
+      threads.emplace_back(worker);
+    }
+  } catch (...) {
+    stop = true;
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    throw;
+  }
+  worker();
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+json::Value client_value(const Product& product) {
+  return product.client_executable() ? json::Value(*product.client_executable()) : json::Value();
+}
+
+// A member of the marker, a missing one counting as null.
+const json::Value& member_or_null(const json::Object& object, std::string_view key) {
+  static const json::Value null;
+  const json::Value* value = object.find(key);
+  return value != nullptr ? *value : null;
+}
+
+bool identity_matches(const json::Object& marker, const Product& product,
+                      const Manifest& manifest) {
+  const auto equals = [&](std::string_view key, const json::Value& expected) {
+    const json::Value* value = marker.find(key);
+    return value != nullptr && *value == expected;
+  };
+  return equals("schema", json::Value(MARKER_SCHEMA)) &&
+         equals("product", json::Value(product.id())) &&
+         equals("version", json::Value(manifest.version())) &&
+         equals("sha256", json::Value(manifest.sha256())) &&
+         equals("size", json::Value(manifest.size())) &&
+         equals("executable", json::Value(product.executable())) &&
+         member_or_null(marker, "client_executable") == client_value(product);
+}
+
+// The walk against the marker's `files`: the same paths and, for each, the same digest text.
+// Every file is hashed even after a difference shows, so that a failure to read one surfaces
+// as it would from the inventory.
+bool content_matches(const fs::path& folder, const json::Object& files) {
+  const WalkedFiles walked = walk(folder);
+  std::vector<const json::Value*> expected(walked.size());
+  bool same = walked.size() == files.size();
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    expected[i] = files.find(walked[i]);
+    same = same && expected[i] != nullptr && expected[i]->is_string();
+  }
+  std::atomic<bool> digests_match{true};
+  hash_files(folder, walked, [&](std::size_t index, const std::string& digest) {
+    if (expected[index] == nullptr || !expected[index]->is_string() ||
+        expected[index]->as_string() != digest) {
+      digests_match.store(false, std::memory_order_relaxed);
+    }
+  });
+  return same && digests_match.load();
+}
+
+bool exists_or_is_link(const fs::path& path) {
+  if (settings::_is_link(path)) {
+    return true;
+  }
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::none) {
+    throw fs::filesystem_error("cannot examine the install folder", path, error);
+  }
+  return fs::exists(status);
+}
+
+fs::path executable_in(const fs::path& folder, const Product& product) {
+  fs::path result = folder;
+  std::string_view rest = product.executable();
+  while (true) {
+    const std::size_t slash = rest.find('/');
+    result /= path_of_utf8(rest.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+  return result;
+}
+
+void write_marker(const InstallContext& context, const Product& product, const fs::path& folder,
+                  const Manifest& manifest, const Inventory& inventory) {
+  json::Object files;
+  for (const auto& [path, digest] : inventory) {
+    files.set(path, json::Value(digest));
+  }
+  const json::Value marker(json::Object{{"schema", json::Value(MARKER_SCHEMA)},
+                                        {"product", json::Value(product.id())},
+                                        {"version", json::Value(manifest.version())},
+                                        {"sha256", json::Value(manifest.sha256())},
+                                        {"size", json::Value(manifest.size())},
+                                        {"executable", json::Value(product.executable())},
+                                        {"client_executable", client_value(product)},
+                                        {"files", json::Value(std::move(files))}});
+  settings::_atomic_json(folder / MARKER, marker, context.ops);
+}
+
+// Moves every top-level entry of `payload` into `folder` under its own name.
+void move_payload(const fs::path& payload, const fs::path& folder) {
+  std::vector<fs::path> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(payload)) {
+    names.push_back(entry.path().filename());
+  }
+  for (const fs::path& name : names) {
+    platform::rename_path(payload / name, folder / name);
+  }
+}
+
+}  // namespace
+
+fs::path _product_root(const fs::path& user_root, const Product& product) {
+  return user_root / "apps" / path_of_utf8(product.id());
+}
+
+fs::path _install_path(const fs::path& user_root, const Product& product,
+                       const Manifest& manifest) {
+  return _product_root(user_root, product) /
+         path_of_utf8(manifest.version() + "-" + manifest.sha256().substr(0, FOLDER_DIGEST_PREFIX));
+}
+
+InstalledFiles _inventory(const fs::path& folder) {
+  const WalkedFiles walked = walk(folder);
+  std::vector<std::string> digests(walked.size());
+  hash_files(folder, walked,
+             [&](std::size_t index, std::string digest) { digests[index] = std::move(digest); });
+  InstalledFiles result;
+  result.reserve(walked.size());
+  for (std::size_t i = 0; i < walked.size(); ++i) {
+    result.emplace(walked[i], std::move(digests[i]));
+  }
+  return result;
+}
+
+fs::path _validate_install(const fs::path& user_root, const Product& product,
+                           const fs::path& folder, const Manifest& manifest) {
+  std::error_code error;
+  if (settings::_is_link(folder) || !fs::is_directory(fs::symlink_status(folder, error)) ||
+      !same_path(folder, _install_path(user_root, product, manifest))) {
+    fail(INVALID_INSTALL);
+  }
+
+  {
+    const json::Object marker = settings::_read_json(folder / MARKER, MARKER_READ_LIMIT);
+    if (!identity_matches(marker, product, manifest)) {
+      fail(INSTALL_MISMATCH);
+    }
+    const json::Value* files = marker.find("files");
+    if (files == nullptr || !files->is_object() || files->as_object().empty() ||
+        files->as_object().size() > MAX_FILES) {
+      fail(FILES_CHANGED);
+    }
+    const json::Object& listed = files->as_object();
+    if (!content_matches(folder, listed)) {
+      fail(FILES_CHANGED);
+    }
+    if (!listed.contains(product.executable()) ||
+        (product.client_executable() && !listed.contains(*product.client_executable()))) {
+      fail(EXECUTABLE_MISSING);
+    }
+  }
+  return executable_in(folder, product);
+}
+
+InstallLock _install_lock(const fs::path& folder) {
+  settings::_mkdir(folder);
+  const fs::path lock_file = folder / LOCK_FILE;
+  if (settings::_is_link(lock_file)) {
+    fail(LOCK_FILE_IS_LINK);
+  }
+  std::optional<platform::FileLock> lock = platform::FileLock::try_acquire(lock_file);
+  if (!lock) {
+    fail(INSTALL_BUSY);
+  }
+  return InstallLock(std::move(*lock));
+}
+
+void _remove_generated(const fs::path& path, const fs::path& parent) {
+  const fs::path resolved_parent = platform::resolve(parent);
+  if (!same_path(platform::resolve(path.parent_path()), resolved_parent) ||
+      settings::_is_link(path) ||
+      !same_path(platform::resolve(path).parent_path(), resolved_parent)) {
+    fail(OUTSIDE_PRODUCT_ROOT);
+  }
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::none) {
+    throw fs::filesystem_error("cannot examine a folder to remove", path, error);
+  }
+  if (fs::exists(status)) {
+    platform::remove_tree(path);
+  }
+}
+
+void _record_current(const InstallContext& context, const Product& product, const fs::path& folder,
+                     const Manifest& manifest) {
+  const json::Value record(
+      json::Object{{"schema", json::Value(CURRENT_SCHEMA)},
+                   {"product", json::Value(product.id())},
+                   {"version", json::Value(manifest.version())},
+                   {"sha256", json::Value(manifest.sha256())},
+                   {"directory", json::Value(utf8_of(fs::path(folder).make_preferred()))}});
+  settings::_atomic_json(context.user_root / "current" / path_of_utf8(product.id() + ".json"),
+                         record, context.ops);
+}
+
+fs::path ensure_installed(const InstallContext& context, const Product& product,
+                          const ProgressCallback& progress) {
+  const Manifest manifest = _manifest(context.client, product);
+  const fs::path root = _product_root(context.user_root, product);
+  const fs::path folder = _install_path(context.user_root, product, manifest);
+
+  const InstallLock lock = _install_lock(root);
+
+  if (exists_or_is_link(folder)) {
+    fs::path executable = _validate_install(context.user_root, product, folder, manifest);
+    _record_current(context, product, folder, manifest);
+    _progress(progress, 100, VERIFIED);
+    return executable;
+  }
+
+  const fs::path staging = platform::create_unique_directory(root, STAGING_PREFIX);
+  bool half_published = false;
+  // Runs on every way out from here; its own failure replaces the error or result in flight,
+  // and a failed removal of the install folder keeps the staging folder.
+  const auto clean_up = [&] {
+    if (half_published) {
+      _remove_generated(folder, root);
+    }
+    _remove_generated(staging, root);
+  };
+
+  fs::path executable;
+  try {
+    const fs::path payload = staging / PAYLOAD_FOLDER;
+    platform::create_directory_new(payload);
+    const fs::path archive = staging / STAGED_ARCHIVE;
+
+    _progress(progress, 0, PREPARING);
+    _download(context.client, manifest, archive, progress, context.ops);
+    _progress(progress, 82, CHECKING);
+    {
+      const Inventory inventory = _extract(archive, payload, product);
+
+      platform::create_directory_new(folder);
+      half_published = true;
+      move_payload(payload, folder);
+      write_marker(context, product, folder, manifest, inventory);
+    }
+    executable = _validate_install(context.user_root, product, folder, manifest);
+    _record_current(context, product, folder, manifest);
+    half_published = false;
+
+    _progress(progress, 100, INSTALLED);
+  } catch (...) {
+    clean_up();
+    throw;
+  }
+  clean_up();
+  return executable;
+}
+
+}  // namespace kestrun_unified::install
