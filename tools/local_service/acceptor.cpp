@@ -24,7 +24,8 @@ namespace {
 
 }  // namespace
 
-Acceptor::Acceptor(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
+Acceptor::Acceptor(std::function<void(int fd)> serve, std::uint16_t port)
+    : serve_(std::move(serve)) {
   // A client that goes away mid-answer must not kill the process that hosts the service.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -37,7 +38,7 @@ Acceptor::Acceptor(std::function<void(int fd)> serve) : serve_(std::move(serve))
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(port);
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 64) != 0) {
     ::close(listener_);

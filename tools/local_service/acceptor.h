@@ -18,8 +18,8 @@ namespace kestrun_tools {
 class Acceptor {
  public:
   // `serve` runs on a thread of its own for each accepted connection; it owns the
-  // descriptor only through close_connection().
-  explicit Acceptor(std::function<void(int fd)> serve);
+  // descriptor only through close_connection(). `port` 0: a free port.
+  explicit Acceptor(std::function<void(int fd)> serve, std::uint16_t port = 0);
   ~Acceptor();
 
   Acceptor(const Acceptor&) = delete;

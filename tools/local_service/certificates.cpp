@@ -36,7 +36,8 @@ void add_extension(X509& certificate, X509V3_CTX& context, int nid, const char* 
   }
 }
 
-Certificate start_certificate(const EVP_PKEY& key, const std::string& common_name) {
+Certificate start_certificate(const EVP_PKEY& key, const std::string& common_name,
+                              std::chrono::seconds lifetime) {
   Certificate certificate(X509_new());
   if (!certificate) {
     failure("certificate");
@@ -48,7 +49,7 @@ Certificate start_certificate(const EVP_PKEY& key, const std::string& common_nam
   X509_set_version(cert, X509_VERSION_3);
   ASN1_INTEGER_set_uint64(X509_get_serialNumber(cert), serial | 1);
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), static_cast<long>(lifetime.count()));
   X509_set_pubkey(cert, const_cast<EVP_PKEY*>(&key));
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
@@ -62,9 +63,9 @@ Certificate start_certificate(const EVP_PKEY& key, const std::string& common_nam
 
 }  // namespace
 
-Identity make_authority(const std::string& common_name) {
+Identity make_authority(const std::string& common_name, std::chrono::seconds lifetime) {
   Identity authority{make_key(), nullptr};
-  authority.certificate = start_certificate(*authority.key, common_name);
+  authority.certificate = start_certificate(*authority.key, common_name, lifetime);
   X509* cert = authority.certificate.get();
   X509_set_issuer_name(cert, X509_get_subject_name(cert));
   X509V3_CTX context;
@@ -80,9 +81,10 @@ Identity make_authority(const std::string& common_name) {
   return authority;
 }
 
-Identity make_leaf(const Identity& issuer, const std::string& dns_name) {
+Identity make_leaf(const Identity& issuer, const std::string& dns_name,
+                   std::chrono::seconds lifetime) {
   Identity leaf{make_key(), nullptr};
-  leaf.certificate = start_certificate(*leaf.key, dns_name);
+  leaf.certificate = start_certificate(*leaf.key, dns_name, lifetime);
   X509* cert = leaf.certificate.get();
   X509_set_issuer_name(cert, X509_get_subject_name(issuer.certificate.get()));
   X509V3_CTX context;

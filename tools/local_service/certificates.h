@@ -1,11 +1,12 @@
 // Throwaway certificates for the local service, generated in memory with OpenSSL: a CA and
 // a leaf certificate for one DNS name (P-256 keys, SHA-256 signatures, valid from an hour
-// ago for a day).
+// ago for a day unless a longer lifetime is asked for).
 #pragma once
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -25,11 +26,16 @@ struct Identity {
   Certificate certificate;
 };
 
+// How long a certificate is valid unless the caller asks otherwise.
+inline constexpr std::chrono::seconds DEFAULT_LIFETIME = std::chrono::hours(24);
+
 // A self-signed CA named `common_name`.
-Identity make_authority(const std::string& common_name);
+Identity make_authority(const std::string& common_name,
+                        std::chrono::seconds lifetime = DEFAULT_LIFETIME);
 
 // A server certificate for `dns_name`, issued by `issuer`.
-Identity make_leaf(const Identity& issuer, const std::string& dns_name);
+Identity make_leaf(const Identity& issuer, const std::string& dns_name,
+                   std::chrono::seconds lifetime = DEFAULT_LIFETIME);
 
 // The certificate in PEM form.
 std::string to_pem(const X509& certificate);

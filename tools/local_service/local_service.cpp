@@ -12,6 +12,7 @@
 #include "kestrun_unified/common/config.h"
 #include "tools/local_service/acceptor.h"
 #include "tools/local_service/certificates.h"
+#include "tools/local_service/identity_store.h"
 
 namespace kestrun_tools {
 
@@ -234,18 +235,23 @@ LocalService::LocalService(ServiceOptions options) : tls_(std::make_unique<Tls>(
   const std::string host = options.certificate_host.empty()
                                ? std::string(kestrun_unified::SERVICE_HOST)
                                : options.certificate_host;
-  const Identity authority = make_authority("Kestrun local test CA");
-  const Identity rogue = make_authority("Kestrun local test CA");  // same name, other key
-  const Identity leaf = make_leaf(options.trusted_issuer ? authority : rogue, host);
+  Identity leaf;
+  if (options.identity_folder) {
+    StoredIdentities stored = load_or_create_identities(*options.identity_folder, host);
+    leaf = std::move(stored.leaf);
+    ca_bundle_ = stored.ca_bundle;
+  } else {
+    const Identity authority = make_authority("Kestrun local test CA");
+    const Identity rogue = make_authority("Kestrun local test CA");  // same name, other key
+    leaf = make_leaf(options.trusted_issuer ? authority : rogue, host);
 
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "kestrun-local-service-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("local service: no temporary folder");
-  }
-  folder_ = pattern;
-  ca_bundle_ = folder_ / "ca.pem";
-  {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "kestrun-local-service-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("local service: no temporary folder");
+    }
+    folder_ = pattern;
+    ca_bundle_ = folder_ / "ca.pem";
     std::ofstream out(ca_bundle_, std::ios::binary);
     out << to_pem(*authority.certificate);
     if (!out.flush()) {
@@ -260,13 +266,15 @@ LocalService::LocalService(ServiceOptions options) : tls_(std::make_unique<Tls>(
       SSL_CTX_use_PrivateKey(tls_->context, leaf.key.get()) != 1) {
     throw std::runtime_error("local service: TLS context");
   }
-  acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); });
+  acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); }, options.port);
 }
 
 LocalService::~LocalService() {
   stop();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
+  if (!folder_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+  }
 }
 
 std::uint16_t LocalService::port() const {

@@ -98,6 +98,12 @@ struct ServiceOptions {
   std::string certificate_host;
   // False: the leaf is signed by a second, throwaway CA that ca_bundle() does not hold.
   bool trusted_issuer = true;
+  // The loopback port to listen on; 0: a free port that the system chooses.
+  std::uint16_t port = 0;
+  // When set, the CA and the leaf are kept in this folder and reused on the next start
+  // (identity_store.h); ca_bundle() is then the CA certificate there, and the folder stays
+  // when the service ends. `trusted_issuer` does not apply.
+  std::optional<std::filesystem::path> identity_folder;
 };
 
 class Acceptor;
