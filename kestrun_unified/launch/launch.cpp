@@ -5,7 +5,13 @@
 #include <vector>
 
 #include "kestrun_unified/common/config.h"
+#include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
+#include "kestrun_unified/install/manifest.h"
+#include "kestrun_unified/install/store.h"
+#include "kestrun_unified/platform/process.h"
+#include "kestrun_unified/service/validation.h"
+#include "kestrun_unified/settings/safe_json.h"
 
 namespace kestrun_unified::launch {
 
@@ -136,6 +142,37 @@ std::optional<std::vector<std::string>> windows_components(std::string_view path
 }
 
 }  // namespace
+
+std::int64_t launch_bot(const LaunchContext& context, const Product& product,
+                        const fs::path& executable, const std::string& token) {
+  const std::string session = service::_token(json::Value(token));
+  const install::Manifest manifest = install::_manifest(context.client, product);
+  const fs::path folder = install::_install_path(context.roots.user_root, product, manifest);
+  const fs::path validated =
+      install::_validate_install(context.roots.user_root, product, folder, manifest);
+
+  std::error_code error;
+  const fs::path current_folder = fs::current_path(error);
+  // Without a current folder a relative path cannot be made absolute; it then matches
+  // nothing.
+  const std::string current = error ? std::string() : to_utf8(current_folder);
+  if (!_same_windows_path(to_utf8(executable), to_utf8(validated), current) ||
+      settings::_is_link(executable)) {
+    throw LauncherError(std::string(FOREIGN_EXECUTABLE));
+  }
+
+  platform::LaunchOptions options;
+  options.environment =
+      _child_environment(product, session, platform::current_environment(), context.roots);
+  options.program = validated.is_absolute() ? validated : current_folder / validated;
+  options.arguments = {to_utf8(options.program)};
+  options.working_folder = options.program.parent_path();
+  try {
+    return platform::spawn_detached(options);
+  } catch (const platform::SpawnError&) {
+    throw LauncherError(std::string(BOT_NOT_STARTED));
+  }
+}
 
 fs::path _data_directory(const Product& product, const Roots& roots) {
   if (product.id() == "corvane") {

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "kestrun_unified/platform/environment.h"
+#include "kestrun_unified/service/client.h"
 #include "unified_launcher/core_contract.h"
 
 namespace kestrun_unified::launch {
@@ -45,6 +47,31 @@ struct Roots {
   std::filesystem::path local_root;
   std::filesystem::path user_root;
 };
+
+// What launch_bot works with. Production: the default core's client, LOCAL_ROOT() and
+// USER_ROOT(). The client must outlive every call that uses the context.
+struct LaunchContext {
+  const service::ServiceClient& client;
+  Roots roots;
+};
+
+// Starts the bot of `product` from its verified installation and returns the new process's
+// identifier. In this order, the first failure ending it (as LauncherError, or APIError for
+// an HTTP status): `token` through `_token` ("Sessão inválida. Entre novamente.", before any
+// request); the product's manifest fetched again (`_manifest`); its install folder
+// (`_install_path`) validated again, every file re-hashed (`_validate_install`, with its
+// messages); `executable` compared with the validated executable as Windows paths against
+// the current folder (_same_windows_path), and `executable` itself tested for being a link
+// (`_is_link`; its file-system failures pass through untranslated): FOREIGN_EXECUTABLE
+// when they differ or it is a link; the child environment built from the launcher's
+// environment now; then the process created from the validated path (never from
+// `executable`), with that path as its only argument, its folder as the working folder and
+// the child environment as its whole environment: BOT_NOT_STARTED when the system refuses,
+// its own reason never shown. Takes no lock and changes nothing on disk; the started bot is
+// never waited for, watched or stopped. Any thread but the UI thread; once begun, it runs to
+// its end whatever happens to the window.
+std::int64_t launch_bot(const LaunchContext& context, const Product& product,
+                        const std::filesystem::path& executable, const std::string& token);
 
 // The folder the bot is told to keep its data in: for "corvane"
 // LOCAL_ROOT/"Ferrowick"/"KestrunWorkbench"/"data", for "duskmoor"

@@ -111,6 +111,16 @@ struct ProbeReport {
   }
 };
 
+// The identifiers in "launch-probe-starts" of `folder`, one per probe started there.
+inline std::vector<std::int64_t> probe_starts(const fs::path& folder) {
+  std::vector<std::int64_t> starts;
+  std::ifstream in(folder / "launch-probe-starts");
+  for (std::string line; std::getline(in, line);) {
+    starts.push_back(std::stoll(line));
+  }
+  return starts;
+}
+
 // The state letter and parent of process `pid` from /proc, or nullopt when it is gone.
 inline std::optional<std::pair<char, std::int64_t>> process_state(std::int64_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
