@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kestrun_unified/install/store.h"
+#include "kestrun_unified/launch/launch.h"
 #include "kestrun_unified/service/auth.h"
 #include "kestrun_unified/service/catalog.h"
 #include "kestrun_unified/service/client.h"
@@ -11,16 +13,9 @@
 namespace kestrun_unified {
 namespace {
 
-using unified_launcher::LauncherError;
 using unified_launcher::Product;
 using unified_launcher::ProgressCallback;
 using unified_launcher::Settings;
-
-// Operations are wired in here as their subsystems land; until then each one refuses
-// with a sentence that says so, and nothing pretends to succeed.
-[[noreturn]] void unavailable() {
-  throw LauncherError("Esta operação ainda não está disponível nesta versão do launcher.");
-}
 
 class DefaultCore final : public unified_launcher::Core {
  public:
@@ -34,12 +29,16 @@ class DefaultCore final : public unified_launcher::Core {
                      const std::string& product_id, bool remember) override {
     settings_.save_settings(email, token, product_id, remember);
   }
-  std::filesystem::path ensure_installed(const Product&, const ProgressCallback&) override {
-    unavailable();
+  std::filesystem::path ensure_installed(const Product& product,
+                                         const ProgressCallback& progress) override {
+    return install::ensure_installed(install::InstallContext{client_, settings::USER_ROOT()},
+                                     product, progress);
   }
-  std::int64_t launch_bot(const Product&, const std::filesystem::path&,
-                          const std::string&) override {
-    unavailable();
+  std::int64_t launch_bot(const Product& product, const std::filesystem::path& executable,
+                          const std::string& token) override {
+    const launch::LaunchContext context{
+        client_, launch::Roots{settings::LOCAL_ROOT(), settings::USER_ROOT()}};
+    return launch::launch_bot(context, product, executable, token);
   }
   void clear_session() override { settings_.clear_session(); }
 
