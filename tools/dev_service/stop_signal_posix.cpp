@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <initializer_list>
 
 #include "tools/dev_service/stop_signal.h"
 #if defined(__linux__)
@@ -31,6 +32,11 @@ sigset_t stop_signals() {
 
 void prepare_stop_requests() {
   const sigset_t set = stop_signals();
+  // A shell starts background commands with SIGINT ignored; a blocked signal at its default
+  // action still reaches sigtimedwait.
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) {
+    ::signal(number, SIG_DFL);
+  }
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   original_parent = ::getppid();
 #if defined(__linux__)
