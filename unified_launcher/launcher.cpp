@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -140,6 +141,9 @@ ProgressCallback _progress_callback(std::shared_ptr<EventQueue> events,
 Launcher::Launcher(std::shared_ptr<Core> core_module, std::unique_ptr<LauncherView> view,
                    std::string initial_server, bool hidden)
     : _view(std::move(view)), _initial_server(std::move(initial_server)) {
+  if (!_view) {
+    throw std::invalid_argument("Launcher needs a view");
+  }
   // The view's window exists from here on; a hidden one is simply never shown.
   _view->bind(*this);
   _core = core_module ? std::move(core_module) : _default_core();
