@@ -1,0 +1,678 @@
+#include "kestrun_unified/install/store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "kestrun_unified/common/json.h"
+#include "kestrun_unified/common/text.h"
+#include "kestrun_unified/install/archive.h"
+#include "kestrun_unified/install/download.h"
+#include "kestrun_unified/platform/sha256.h"
+#include "kestrun_unified/settings/safe_json.h"
+#include "tests/kestrun_unified/install/package_fixture.h"
+
+namespace kestrun_unified::install {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::default_files;
+using testing::PackageFile;
+using testing::read_bytes;
+using testing::Report;
+using testing::TempFolder;
+using testing::write_bytes;
+using unified_launcher::Cancelled;
+
+const std::string FRESH_REPORTS_MESSAGE = "Baixando atualização...";
+
+json::Object read_object(const fs::path& path) {
+  return json::parse(read_bytes(path)).as_object();
+}
+
+void write_object(const fs::path& path, const json::Object& object) {
+  write_bytes(path, json::write_document(json::Value(object), "\n"));
+}
+
+// Fails the atomic replacement of the file named `name` inside a folder named `folder_name`,
+// like a failing disk.
+class FailingReplace final : public platform::FileOps {
+ public:
+  FailingReplace(std::string folder_name, std::string name)
+      : folder_name_(std::move(folder_name)), name_(std::move(name)) {}
+  void replace(const fs::path& from, const fs::path& to) const override {
+    if (to.filename() == name_ && to.parent_path().filename() == folder_name_) {
+      throw fs::filesystem_error("replace", to, std::make_error_code(std::errc::io_error));
+    }
+    platform::FileOps::replace(from, to);
+  }
+
+ private:
+  std::string folder_name_;
+  std::string name_;
+};
+
+class StoreTest : public testing::PackageFixture {
+ protected:
+  StoreTest() : manifest_(serve(product_, "1.4.0")) {}
+
+  fs::path install() { return ensure_installed(context_, product_, recorder()); }
+
+  fs::path product_root() const { return _product_root(user_root(), product_); }
+  fs::path install_folder() const { return _install_path(user_root(), product_, manifest_); }
+  fs::path current_record() const { return user_root() / "current" / "corvane.json"; }
+
+  // The product root holds only the lock file and these install folders.
+  void expect_root_holds(std::set<std::string> folders) const {
+    folders.insert(".install.lock");
+    EXPECT_EQ(names_in(product_root()), folders);
+    EXPECT_EQ(read_bytes(product_root() / ".install.lock"), std::string(1, '\0'));
+  }
+
+  std::string failure_of_install() {
+    return failure_of([&] { install(); });
+  }
+
+  Product product_ = product_named("corvane");
+  Manifest manifest_;
+};
+
+TEST_F(StoreTest, LayoutNames) {
+  const Manifest manifest("2.0.0-rc1", "", std::string(64, 'a'), 1);
+  EXPECT_EQ(_product_root(user_root(), product_), user_root() / "apps" / "corvane");
+  EXPECT_EQ(_install_path(user_root(), product_, manifest),
+            user_root() / "apps" / "corvane" / ("2.0.0-rc1-" + std::string(20, 'a')));
+}
+
+TEST_F(StoreTest, FreshInstallationPublishesMarksAndRecords) {
+  const fs::path executable = install();
+
+  EXPECT_EQ(executable, install_folder() / "bin" / "bot.exe");
+  EXPECT_EQ(read_bytes(executable), "o bot");
+  EXPECT_EQ(read_bytes(install_folder() / "data" / "config.txt"), "opção=1\n");
+  expect_root_holds({install_folder().filename().string()});
+
+  // Progress: 0, the download's share, 82, 100.
+  ASSERT_GE(reports_.size(), 4u);
+  EXPECT_EQ(reports_.front(), (Report{0, "Preparando atualização do servidor..."}));
+  for (std::size_t i = 1; i + 2 < reports_.size(); ++i) {
+    EXPECT_EQ(reports_[i].message, FRESH_REPORTS_MESSAGE);
+    EXPECT_LE(reports_[i].percent, 80);
+  }
+  EXPECT_EQ(reports_[reports_.size() - 3].percent, 80);
+  EXPECT_EQ(reports_[reports_.size() - 2], (Report{82, "Conferindo e preparando os arquivos..."}));
+  EXPECT_EQ(reports_.back(), (Report{100, "Atualização instalada. Pronto para abrir."}));
+
+  // The marker: members in order, the inventory in archive order.
+  std::string files_text;
+  for (const PackageFile& file : default_files()) {
+    files_text += (files_text.empty() ? "" : ",\n") + std::string("    \"") + file.path + "\": \"" +
+                  platform::sha256_hex(file.content) + "\"";
+  }
+  EXPECT_EQ(read_bytes(install_folder() / ".kestrun-install.json"),
+            "{\n  \"schema\": 1,\n  \"product\": \"corvane\",\n  \"version\": \"1.4.0\",\n"
+            "  \"sha256\": \"" +
+                manifest_.sha256() + "\",\n  \"size\": " + std::to_string(manifest_.size()) +
+                ",\n  \"executable\": \"bin/bot.exe\",\n  \"client_executable\": null,\n"
+                "  \"files\": {\n" +
+                files_text + "\n  }\n}\n");
+
+  EXPECT_EQ(read_bytes(current_record()),
+            "{\n  \"schema\": 1,\n  \"product\": \"corvane\",\n  \"version\": \"1.4.0\",\n"
+            "  \"sha256\": \"" +
+                manifest_.sha256() + "\",\n  \"directory\": \"" + install_folder().string() +
+                "\"\n}\n");
+  EXPECT_EQ(archive_requests(), 1u);
+}
+
+TEST_F(StoreTest, AnIntactInstallationIsOnlyValidated) {
+  install();
+  fs::remove(current_record());
+  reports_.clear();
+  service_.clear_record();
+
+  EXPECT_EQ(install(), install_folder() / "bin" / "bot.exe");
+
+  EXPECT_EQ(reports_, (std::vector<Report>{{100, "Arquivos verificados. Pronto para abrir."}}));
+  EXPECT_EQ(archive_requests(), 0u);
+  EXPECT_EQ(service_.requests().size(), 1u);  // the manifest alone
+  EXPECT_TRUE(fs::exists(current_record()));
+  expect_root_holds({install_folder().filename().string()});
+}
+
+TEST_F(StoreTest, AClientExecutableMustBeInThePackage) {
+  const Product with_client = product_named("duskmoor", "bin/cliente.exe");
+  serve(with_client, "3.0.0");
+  const fs::path executable = ensure_installed(context_, with_client, {});
+  const json::Object marker = read_object(executable.parent_path().parent_path() / MARKER);
+  EXPECT_EQ(*marker.find("client_executable"), json::Value("bin/cliente.exe"));
+}
+
+// A change made to an installed folder, and what the next call says about it.
+struct Tamper {
+  const char* name;
+  std::function<void(const fs::path& folder)> change;
+  std::string expected;  // "" when the folder still validates
+};
+
+void edit_marker(const fs::path& folder, const std::function<void(json::Object&)>& edit) {
+  json::Object marker = read_object(folder / MARKER);
+  edit(marker);
+  write_object(folder / MARKER, marker);
+}
+
+TEST_F(StoreTest, ValidationFindsEveryChange) {
+  const std::string changed(FILES_CHANGED);
+  const std::string mismatch(INSTALL_MISMATCH);
+  const std::vector<Tamper> rows = {
+      {"untouched", [](const fs::path&) {}, ""},
+      {"an empty folder added", [](const fs::path& f) { fs::create_directory(f / "vazia"); }, ""},
+      {"a file added", [](const fs::path& f) { write_bytes(f / "data" / "novo.txt", "x"); },
+       changed},
+      {"an empty file added at the top", [](const fs::path& f) { write_bytes(f / "a", ""); },
+       changed},
+      {"one byte changed",
+       [](const fs::path& f) { write_bytes(f / "data" / "config.txt", "opção=2\n"); }, changed},
+      {"a file removed", [](const fs::path& f) { fs::remove(f / "LEIA-ME.txt"); }, changed},
+      {"a file renamed in letter case",
+       [](const fs::path& f) { fs::rename(f / "data" / "config.txt", f / "data" / "Config.txt"); },
+       changed},
+      {"the nested marker-named file changed",
+       [](const fs::path& f) { write_bytes(f / "sub" / ".kestrun-install.json", "{}"); }, changed},
+      {"the marker deleted", [](const fs::path& f) { fs::remove(f / MARKER); }, mismatch},
+      {"the marker's size edited",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) {
+           m.set("size", json::Value(m.find("size")->as_integer() + 1));
+         });
+       },
+       mismatch},
+      {"the marker's product edited",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) { m.set("product", json::Value("duskmoor")); });
+       },
+       mismatch},
+      {"the marker's executable edited",
+       [](const fs::path& f) {
+         edit_marker(f,
+                     [](json::Object& m) { m.set("executable", json::Value("bin/cliente.exe")); });
+       },
+       mismatch},
+      {"the marker's schema as a string",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) { m.set("schema", json::Value("1")); });
+       },
+       mismatch},
+      {"the marker's schema as 1.0, equal by value",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) { m.set("schema", json::Value(1.0)); });
+       },
+       ""},
+      {"no client member, for a product without client",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) { m.erase("client_executable"); });
+       },
+       ""},
+      {"a client named, for a product without client",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) {
+           m.set("client_executable", json::Value("bin/cliente.exe"));
+         });
+       },
+       mismatch},
+      {"the marker not JSON", [](const fs::path& f) { write_bytes(f / MARKER, "{\"schema\": 1"); },
+       mismatch},
+      {"the marker larger than its cap",
+       [](const fs::path& f) {
+         std::string text = read_bytes(f / MARKER);
+         text.resize(MARKER_READ_LIMIT + 1, ' ');  // still the same JSON document
+         write_bytes(f / MARKER, text);
+       },
+       mismatch},
+      {"the marker exactly at its cap",
+       [](const fs::path& f) {
+         std::string text = read_bytes(f / MARKER);
+         text.resize(MARKER_READ_LIMIT, ' ');
+         write_bytes(f / MARKER, text);
+       },
+       ""},
+      {"the marker replaced by a link to a copy",
+       [](const fs::path& f) {
+         fs::copy_file(f / MARKER, f.parent_path() / "copia.json");
+         fs::remove(f / MARKER);
+         fs::create_symlink(f.parent_path() / "copia.json", f / MARKER);
+       },
+       mismatch},
+      {"an empty files member, beside a link that a walk would meet",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) { m.set("files", json::Value(json::Object{})); });
+         fs::create_symlink("/etc/hostname", f / "data" / "link");
+       },
+       changed},
+      {"files as an array",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) { m.set("files", json::Value(json::Array{})); });
+       },
+       changed},
+      {"more files listed than the package rules admit",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) {
+           json::Object files = m.find("files")->as_object();
+           for (int i = 0; files.size() <= MAX_FILES; ++i) {
+             files.set("extra/" + std::to_string(i), json::Value(std::string(64, '0')));
+           }
+           m.set("files", json::Value(std::move(files)));
+         });
+         fs::create_symlink("/etc/hostname", f / "data" / "link");
+       },
+       changed},
+      {"a digest that is no text",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) {
+           json::Object files = m.find("files")->as_object();
+           files.set("LEIA-ME.txt", json::Value(7));
+           m.set("files", json::Value(std::move(files)));
+         });
+       },
+       changed},
+      {"a digest in capitals",
+       [](const fs::path& f) {
+         edit_marker(f, [](json::Object& m) {
+           json::Object files = m.find("files")->as_object();
+           files.set("LEIA-ME.txt", json::Value(text::to_upper(platform::sha256_hex(""))));
+           m.set("files", json::Value(std::move(files)));
+         });
+       },
+       changed},
+      {"a link to a file inside",
+       [](const fs::path& f) { fs::create_symlink("/etc/hostname", f / "data" / "link"); },
+       std::string(LINK_IN_INSTALL)},
+      {"a link to a folder inside",
+       [](const fs::path& f) { fs::create_directory_symlink(f / "data", f / "sub" / "dados"); },
+       std::string(LINK_IN_INSTALL)},
+      {"a dangling link inside",
+       [](const fs::path& f) { fs::create_symlink(f / "nada", f / "bin" / "nada"); },
+       std::string(LINK_IN_INSTALL)},
+      {"a pipe inside",
+       [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "sub" / "fila").c_str(), 0600), 0); },
+       std::string(SPECIAL_IN_INSTALL)},
+      {"the bot removed from disk and from files",
+       [](const fs::path& f) {
+         fs::remove(f / "bin" / "bot.exe");
+         edit_marker(f, [](json::Object& m) {
+           json::Object files;
+           for (const auto& [path, digest] : m.find("files")->as_object()) {
+             if (path != "bin/bot.exe") {
+               files.set(path, digest);
+             }
+           }
+           m.set("files", json::Value(std::move(files)));
+         });
+       },
+       std::string(EXECUTABLE_MISSING)},
+  };
+  for (const Tamper& row : rows) {
+    SCOPED_TRACE(row.name);
+    context_.user_root = local_ / row.name;
+    install();
+    row.change(install_folder());
+    fs::remove(current_record());
+    const std::set<std::string> before = names_in(install_folder());
+    service_.clear_record();
+
+    EXPECT_EQ(failure_of_install(), row.expected.empty() ? "<no failure>" : row.expected);
+    EXPECT_EQ(archive_requests(), 0u);
+    // Nothing is repaired, and a failed validation records nothing.
+    EXPECT_EQ(names_in(install_folder()), before);
+    EXPECT_EQ(fs::exists(current_record()), row.expected.empty());
+  }
+}
+
+TEST_F(StoreTest, SomethingElseInPlaceOfTheInstallFolder) {
+  // A valid installation elsewhere, to point links at.
+  TempFolder other;
+  InstallContext elsewhere{client_, other.path()};
+  const fs::path real = ensure_installed(elsewhere, product_, {}).parent_path().parent_path();
+  service_.clear_record();
+
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const std::vector<Row> rows = {
+      {"a link to a valid installation",
+       [&](const fs::path& at) { fs::create_directory_symlink(real, at); }},
+      {"a dangling link",
+       [](const fs::path& at) { fs::create_directory_symlink("/nada/aqui", at); }},
+      {"a file", [](const fs::path& at) { write_bytes(at, "x"); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    context_.user_root = local_ / row.name;
+    fs::create_directories(product_root());
+    row.place(install_folder());
+    const auto type_before = fs::symlink_status(install_folder()).type();
+
+    EXPECT_EQ(failure_of_install(), std::string(INVALID_INSTALL));
+    // Never followed, replaced or removed.
+    EXPECT_EQ(fs::symlink_status(install_folder()).type(), type_before);
+    EXPECT_EQ(archive_requests(), 0u);
+  }
+  EXPECT_NO_THROW(_validate_install(other.path(), product_, real, manifest_));
+}
+
+TEST_F(StoreTest, ValidationWantsTheFolderOfThisManifest) {
+  install();
+  // The same valid content under another name is not the installation of this manifest.
+  const fs::path copy = product_root() / "1.4.0-copia";
+  fs::copy(install_folder(), copy, fs::copy_options::recursive);
+  EXPECT_EQ(failure_of([&] { _validate_install(user_root(), product_, copy, manifest_); }),
+            std::string(INVALID_INSTALL));
+  const Manifest other_digest(manifest_.version(), manifest_.download(), std::string(64, 'f'),
+                              manifest_.size());
+  EXPECT_EQ(
+      failure_of([&] { _validate_install(user_root(), product_, install_folder(), other_digest); }),
+      std::string(INVALID_INSTALL));
+  EXPECT_EQ(_validate_install(user_root(), product_, install_folder(), manifest_),
+            install_folder() / "bin" / "bot.exe");
+}
+
+TEST_F(StoreTest, InventoryListsRegularFilesBelowTheTopLevelMarker) {
+  TempFolder folder;
+  fs::create_directories(folder / "a" / "b");
+  fs::create_directories(folder / "vazia");
+  write_bytes(folder / "a" / "b" / "c.txt", "c");
+  write_bytes(folder / "a" / MARKER, "aninhado");
+  write_bytes(folder / MARKER, "o marcador");
+  write_bytes(folder / "Ção.txt", "");
+  EXPECT_EQ(_inventory(folder.path()),
+            (InstalledFiles{{"a/b/c.txt", platform::sha256_hex("c")},
+                            {"a/.kestrun-install.json", platform::sha256_hex("aninhado")},
+                            {"Ção.txt", platform::sha256_hex("")}}));
+}
+
+TEST_F(StoreTest, TheLockRefusesASecondHolderAtOnce) {
+  fs::create_directories(product_root());
+  const fs::path lock_file = product_root() / ".install.lock";
+  const std::string lock_path = lock_file.string();
+
+  // Another process takes the lock (only async-signal-safe calls after fork).
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
+    ::close(release[1]);
+    ssize_t ignored = ::write(ready[1], &ok, 1);
+    char byte;
+    ignored = ::read(release[0], &byte, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, '1');
+
+  EXPECT_EQ(failure_of_install(), std::string(INSTALL_BUSY));
+  EXPECT_EQ(archive_requests(), 0u);
+  EXPECT_EQ(failure_of([&] { const InstallLock second = _install_lock(product_root()); }),
+            std::string(INSTALL_BUSY));
+
+  // Another product proceeds meanwhile.
+  const Product other = product_named("duskmoor");
+  serve(other, "1.0.0");
+  EXPECT_NO_THROW(ensure_installed(context_, other, {}));
+
+  ::close(release[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(ready[0]);
+
+  EXPECT_NO_THROW(install());
+  expect_root_holds({install_folder().filename().string()});
+}
+
+TEST_F(StoreTest, TheLockRefusesASecondAttemptInThisProcess) {
+  {
+    const InstallLock held = _install_lock(product_root());
+    EXPECT_EQ(failure_of_install(), std::string(INSTALL_BUSY));
+  }
+  // The failed attempt left the lock file alone; the lock is free again.
+  EXPECT_EQ(read_bytes(product_root() / ".install.lock"), std::string(1, '\0'));
+  EXPECT_NO_THROW(install());
+}
+
+TEST_F(StoreTest, LinksOnTheWayToTheLockAreRefused) {
+  // The lock file itself a link.
+  fs::create_directories(product_root());
+  write_bytes(local_ / "alvo", "");
+  fs::create_symlink(local_ / "alvo", product_root() / ".install.lock");
+  EXPECT_EQ(failure_of_install(), std::string(LOCK_FILE_IS_LINK));
+  EXPECT_EQ(read_bytes(local_ / "alvo"), "");
+
+  // A link among the product root's ancestors.
+  context_.user_root = local_ / "ligado" / "KestrunSuite";
+  fs::create_directories(local_ / "real");
+  fs::create_directory_symlink(local_ / "real", local_ / "ligado");
+  EXPECT_EQ(failure_of_install(), "A pasta do launcher não pode usar links ou junctions.");
+  EXPECT_TRUE(fs::is_empty(local_ / "real"));
+}
+
+TEST_F(StoreTest, ACancelledDownloadLeavesNothingBehind) {
+  const ProgressCallback cancel = [](std::span<const unified_launcher::ProgressValue> values) {
+    if (std::get<std::string>(values[1]) == FRESH_REPORTS_MESSAGE) {
+      throw Cancelled();
+    }
+  };
+  EXPECT_THROW(ensure_installed(context_, product_, cancel), Cancelled);
+  expect_root_holds({});
+  EXPECT_FALSE(fs::exists(current_record()));
+}
+
+TEST_F(StoreTest, ACancellationAtTheFinalReportKeepsTheInstallation) {
+  const ProgressCallback cancel_at_end =
+      [](std::span<const unified_launcher::ProgressValue> values) {
+        if (std::get<std::int64_t>(values[0]) == 100) {
+          throw Cancelled();
+        }
+      };
+  EXPECT_THROW(ensure_installed(context_, product_, cancel_at_end), Cancelled);
+  expect_root_holds({install_folder().filename().string()});
+  EXPECT_TRUE(fs::exists(current_record()));
+
+  service_.clear_record();
+  install();
+  EXPECT_EQ(reports_, (std::vector<Report>{{100, "Arquivos verificados. Pronto para abrir."}}));
+  EXPECT_EQ(archive_requests(), 0u);
+}
+
+TEST_F(StoreTest, FailuresBeforePublishingRemoveTheStagingFolder) {
+  struct Row {
+    const char* name;
+    std::string archive;  // what the service serves
+    std::string expected;
+  };
+  const std::string good = testing::package_bytes(default_files());
+  std::string damaged = good;
+  damaged[40] = static_cast<char>(damaged[40] ^ 0x55);  // inside the first entry's data
+  const std::vector<Row> rows = {
+      {"not a ZIP archive", std::string(200, 'z'), "Pacote ZIP inválido ou corrompido."},
+      {"no bot inside", testing::package_bytes({{"bin/outro.exe", "x"}}),
+       "Pacote incompleto: bot ou cliente do servidor não encontrado."},
+      {"a path Windows cannot hold",
+       testing::package_bytes({{"bin/bot.exe", "x"}, {"con.txt", ""}}),
+       "O pacote contém um caminho incompatível com Windows."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    manifest_ = serve_archive(product_, "1.4.0", row.archive);
+    EXPECT_EQ(failure_of_install(), row.expected);
+    expect_root_holds({});
+  }
+
+  SCOPED_TRACE("the archive differs from its manifest");
+  manifest_ = serve_archive(product_, "1.4.0", good);
+  service_.answer("GET", "/pacotes/corvane-1.4.0.zip", testing::body_response(damaged));
+  EXPECT_EQ(failure_of_install(), std::string(DOWNLOAD_REFUSED));
+  expect_root_holds({});
+}
+
+TEST_F(StoreTest, FailuresAfterPublishingRemoveTheNewFolder) {
+  struct Row {
+    const char* name;
+    FailingReplace ops;
+  };
+  const std::vector<Row> rows = {
+      {"the current record cannot be written", FailingReplace("current", "corvane.json")},
+      {"the marker cannot be written",
+       FailingReplace(install_folder().filename().string(), std::string(MARKER))},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_.clear_record();
+    const InstallContext failing{client_, user_root(), row.ops};
+    EXPECT_THROW(ensure_installed(failing, product_, {}), fs::filesystem_error);
+    expect_root_holds({});
+    EXPECT_FALSE(fs::exists(current_record()));
+
+    // The next call installs again.
+    install();
+    EXPECT_EQ(archive_requests(), 2u);
+    expect_root_holds({install_folder().filename().string()});
+    platform::remove_tree(install_folder());
+    fs::remove(current_record());
+  }
+}
+
+TEST_F(StoreTest, AFolderThatAppearsMeanwhileIsLeftAlone) {
+  // Another party creates the install folder while the archive is being fetched.
+  const std::string archive = testing::package_bytes(default_files());
+  const fs::path folder = install_folder();
+  service_.route("GET", "/pacotes/corvane-1.4.0.zip", [&](const kestrun_tools::Request&) {
+    fs::create_directories(folder);
+    write_bytes(folder / "deles.txt", "não é nosso");
+    return testing::body_response(archive);
+  });
+
+  EXPECT_THROW(install(), fs::filesystem_error);
+  expect_root_holds({folder.filename().string()});
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"deles.txt"}));
+  EXPECT_FALSE(fs::exists(current_record()));
+}
+
+TEST_F(StoreTest, ANewVersionIsInstalledBesideTheOldOne) {
+  install();
+  const fs::path old_folder = install_folder();
+  const Manifest old_manifest = manifest_;
+  std::vector<PackageFile> files = default_files();
+  files[0].content = "o bot, versão nova";
+  manifest_ = serve(product_, "1.5.0", files);
+
+  const fs::path executable = install();
+
+  EXPECT_EQ(executable, install_folder() / "bin" / "bot.exe");
+  EXPECT_EQ(read_bytes(executable), "o bot, versão nova");
+  expect_root_holds({old_folder.filename().string(), install_folder().filename().string()});
+  const json::Object record = read_object(current_record());
+  EXPECT_EQ(*record.find("directory"), json::Value(install_folder().string()));
+  EXPECT_EQ(*record.find("version"), json::Value("1.5.0"));
+  // The old installation is untouched and still valid for its own manifest.
+  EXPECT_EQ(_validate_install(user_root(), product_, old_folder, old_manifest),
+            old_folder / "bin" / "bot.exe");
+  EXPECT_EQ(read_bytes(old_folder / "bin" / "bot.exe"), "o bot");
+}
+
+TEST_F(StoreTest, ALeftoverStagingFolderDoesNotDisturb) {
+  fs::create_directories(product_root() / ".incoming-abcdefgh" / "payload");
+  write_bytes(product_root() / ".incoming-abcdefgh" / "package.zip", "meio");
+  install();
+  expect_root_holds({install_folder().filename().string(), ".incoming-abcdefgh"});
+}
+
+TEST_F(StoreTest, RemovalStaysInsideTheProductRoot) {
+  const fs::path root = product_root();
+  fs::create_directories(root / "dentro" / "mais");
+  fs::create_directories(local_ / "fora");
+  write_bytes(local_ / "fora" / "precioso.txt", "x");
+  fs::create_directory_symlink(local_ / "fora", root / "ligada");
+  fs::create_directory_symlink(local_ / "fora", root / "dentro" / "ligada");
+  const std::string outside(OUTSIDE_PRODUCT_ROOT);
+
+  struct Row {
+    const char* name;
+    fs::path path;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"two levels down", root / "dentro" / "mais"},
+           {"a link in the root", root / "ligada"},
+           {"through a link in the root", root / "ligada" / "precioso.txt"},
+           {"the root's parent through ..", root / ".."},
+           {"the root itself through .", root / "."},
+           {"outside altogether", local_ / "fora"},
+       }) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(failure_of([&] { _remove_generated(row.path, root); }), outside);
+  }
+  EXPECT_TRUE(fs::exists(root / "dentro" / "mais"));
+  EXPECT_TRUE(fs::is_symlink(root / "ligada"));
+
+  // A folder directly in the root goes with everything below it; links inside are removed as
+  // links, and their targets stay.
+  EXPECT_NO_THROW(_remove_generated(root / "dentro", root));
+  EXPECT_FALSE(fs::exists(root / "dentro"));
+  EXPECT_EQ(read_bytes(local_ / "fora" / "precioso.txt"), "x");
+  EXPECT_NO_THROW(_remove_generated(root / "nunca-existiu", root));
+}
+
+// The largest markers the package rules admit: 25,000 files with paths of 240 code points of
+// four-byte characters make a marker of about 25 MB, above the 8 MiB of an older cap. Such a
+// package installs and validates.
+TEST_F(StoreTest, AMarkerNearTheLimitsReadsBack) {
+  // Folder parts of 58 code points, the last part 52 four-byte characters and "-NNNNN.dat":
+  // 3 × 58 + 3 + 62 = 239 code points, every part under 255 bytes.
+  std::string wide;
+  for (int i = 0; i < 52; ++i) {
+    wide += "\xF0\x9D\x84\x9E";  // U+1D11E
+  }
+  const std::string part = wide + "\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E" +
+                           "\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E\xF0\x9D\x84\x9E";  // 58
+  const std::string folders = part + "/" + part + "/" + part + "/";
+  std::vector<PackageFile> files = {{"bin/bot.exe", "o bot"}};
+  char number[8];
+  for (int i = 1; i < 25000 - 4; ++i) {
+    std::snprintf(number, sizeof number, "-%05d", i);
+    files.push_back({folders + wide + number + ".dat", ""});
+  }
+  manifest_ = serve_archive(product_, "9.9.9", testing::package_bytes(files, true));
+
+  const fs::path executable = install();
+
+  const std::uintmax_t marker_size = fs::file_size(install_folder() / MARKER);
+  EXPECT_GT(marker_size, 8388608u);
+  EXPECT_LE(marker_size, MARKER_READ_LIMIT);
+  EXPECT_EQ(_validate_install(user_root(), product_, install_folder(), manifest_), executable);
+  reports_.clear();
+  install();
+  EXPECT_EQ(reports_, (std::vector<Report>{{100, "Arquivos verificados. Pronto para abrir."}}));
+}
+
+}  // namespace
+}  // namespace kestrun_unified::install
