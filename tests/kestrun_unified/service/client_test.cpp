@@ -412,7 +412,7 @@ TEST_F(ClientTest, ReadReturnsWhatHasArrived) {
   service_.answer("GET", "/slow.bin",
                   kestrun_tools::slow_response(
                       {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')},
-                      std::chrono::milliseconds(200)));
+                      std::chrono::milliseconds(300)));
   constexpr std::size_t BLOCK = 1024 * 1024;
   std::vector<char> buffer(BLOCK);
 

@@ -144,18 +144,21 @@ class TlsSelfTestProcess : public ::testing::Test {
                   "  \"game_opened\": false\n}\n");
   }
 
-  void require_seams() const {
-    if (!kestrun_unified::DEV_SEAMS) {
-      GTEST_SKIP() << "a release build has no seams to reach the local service";
-    }
-  }
-
   fs::path folder_;
   fs::path report_;
 };
 
-TEST_F(TlsSelfTestProcess, VerifiedDocumentGivesTheReport) {
-  require_seams();
+// The cases that reach the local service through the seams, which a release build lacks.
+class TlsSelfTestThroughSeams : public TlsSelfTestProcess {
+ protected:
+  void SetUp() override {
+    if (!kestrun_unified::DEV_SEAMS) {
+      GTEST_SKIP() << "a release build has no seams to reach the local service";
+    }
+  }
+};
+
+TEST_F(TlsSelfTestThroughSeams, VerifiedDocumentGivesTheReport) {
   LocalService service;
   service.answer("GET", DOCUMENT_PATH, json_response(R"({"version": "2"})"));
 
@@ -171,8 +174,7 @@ TEST_F(TlsSelfTestProcess, VerifiedDocumentGivesTheReport) {
   EXPECT_FALSE(requests[0].header("Authorization"));
 }
 
-TEST_F(TlsSelfTestProcess, DocumentRules) {
-  require_seams();
+TEST_F(TlsSelfTestThroughSeams, DocumentRules) {
   LocalService service;
   const std::string exact = "{\"v\": \"" + std::string(65536 - 23, 'x') + "\", \"version\": 1}";
   const std::string longer = "{\"v\": \"" + std::string(65537 - 23, 'x') + "\", \"version\": 1}";
@@ -220,8 +222,7 @@ TEST_F(TlsSelfTestProcess, DocumentRules) {
   }
 }
 
-TEST_F(TlsSelfTestProcess, RedirectRules) {
-  require_seams();
+TEST_F(TlsSelfTestThroughSeams, RedirectRules) {
   LocalService service;
   service.answer("GET", "/other.json", json_response(R"({"version": "1"})"));
   struct Row {
@@ -268,8 +269,7 @@ TEST_F(TlsSelfTestProcess, RedirectRules) {
   }
 }
 
-TEST_F(TlsSelfTestProcess, UnverifiedCertificatesAreRefused) {
-  require_seams();
+TEST_F(TlsSelfTestThroughSeams, UnverifiedCertificatesAreRefused) {
   kestrun_tools::ServiceOptions untrusted;
   untrusted.trusted_issuer = false;
   kestrun_tools::ServiceOptions other_host;
@@ -307,6 +307,8 @@ TEST_F(TlsSelfTestProcess, SeamsExistInDevelopmentBuildsOnly) {
     expect_failure(outcome);
     EXPECT_EQ(proxy.request_lines(),
               std::vector<std::string>{"CONNECT kestrun.example:443 HTTP/1.1"});
+    // The tunnel reached the local service, and the handshake went no further.
+    EXPECT_EQ(service.connections(), 1u);
     EXPECT_TRUE(service.requests().empty());
   }
 }
