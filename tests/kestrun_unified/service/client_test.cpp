@@ -426,17 +426,22 @@ TEST_F(ClientTest, ReadReturnsWhatHasArrived) {
   Response large;
   large.body = std::string(8 * BLOCK + 5, 'z');
   service_.answer("GET", "/fast.bin", large);
-  const auto fast = client_._open(get(url("/fast.bin")));
-  std::size_t total = 0;
-  std::size_t largest = 0;
-  while (const std::size_t got = fast->read(buffer.data(), BLOCK)) {
-    EXPECT_LE(got, BLOCK);
-    total += got;
-    largest = std::max(largest, got);
+  // A capacity beyond the transport's own buffer makes the transfer pause and resume.
+  for (const std::size_t capacity : {BLOCK, 8 * BLOCK}) {
+    SCOPED_TRACE(capacity);
+    std::vector<char> space(capacity);
+    const auto fast = client_._open(get(url("/fast.bin")));
+    std::size_t total = 0;
+    std::size_t largest = 0;
+    while (const std::size_t got = fast->read(space.data(), capacity)) {
+      total += got;
+      largest = std::max(largest, got);
+    }
+    EXPECT_EQ(total, 8 * BLOCK + 5);
+    // Several TLS records per read: blocks far larger than one record of 16 KiB.
+    EXPECT_GT(largest, 64u * 1024);
+    EXPECT_LE(largest, capacity);
   }
-  EXPECT_EQ(total, 8 * BLOCK + 5);
-  // Several TLS records per read: blocks far larger than one record of 16 KiB.
-  EXPECT_GT(largest, 64u * 1024);
 }
 
 TEST_F(ClientTest, OpenAddsNoHeaderOfItsOwn) {
