@@ -311,6 +311,9 @@ class OpenRoadTest : public ::testing::Test {
 };
 
 TEST_F(OpenRoadTest, TheWindowSignsInInstallsStartsAndRefusesATamperedBot) {
+  if (!kestrun_unified::DEV_SEAMS) {
+    GTEST_SKIP() << "a release build has no seam to reach the local service";
+  }
   road = std::make_unique<RoadService>(KESTRUN_LAUNCH_PROBE, folder.path() / "packages");
   LocalService& service = road->service();
   // A proxy the launcher must not use: the service origin is reached directly through the
