@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
@@ -25,37 +25,89 @@ constexpr std::uint32_t TYPE_NONE = 0x0000;
 constexpr std::uint32_t TYPE_REGULAR = 0x8000;
 constexpr std::uint32_t TYPE_FOLDER = 0x4000;
 
-// The Windows collision table, one node per path prefix, keyed by its parent node and its last
-// component case-folded. A node remembers the component as first written and whether it is a
-// folder. Because every ancestor of a prefix has already been compared on the way down, the
-// last component alone decides whether the whole prefix is written differently; the table thus
-// holds each component once instead of every prefix in full.
-class CollisionTable {
+// Full case folding of `component`. On ASCII text it only maps A-Z to a-z, which is done here
+// without the Unicode tables: nearly every package path is ASCII.
+std::string fold(std::string_view component) {
+  if (std::all_of(component.begin(), component.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string folded(component);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return folded;
+  }
+  return text::case_fold(component);
+}
+
+// The case-folded components of a package path. Full case folding maps code point by code
+// point and never produces or removes "/", so folding each component is folding the path.
+std::vector<std::string> fold_components(std::string_view path) {
+  std::vector<std::string> folded;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    folded.push_back(fold(path.substr(start, slash - start)));
+    if (slash == std::string_view::npos) {
+      return folded;
+    }
+    start = slash + 1;
+  }
+}
+
+// The running state of rules 4 and 6 in one tree: one node per path prefix, keyed by its
+// parent node and its last component case-folded. A node remembers the component as first
+// written, whether it is a folder, and whether an entry of exactly that (folded) path was seen.
+// Because every ancestor of a prefix has already been compared on the way down, the last
+// component alone decides whether a whole prefix is written differently; the tree thus holds
+// each component once instead of every prefix and every path in full.
+class PathTable {
  public:
-  // Records every prefix of `path`; false when one of them was recorded before with other
-  // spelling or another kind.
-  bool record(std::string_view path, bool is_folder) {
+  // Every entry adds at least one node.
+  explicit PathTable(std::size_t entries) { nodes_.reserve(entries); }
+
+  // Rule 4's seen set: whether an earlier entry had this folded path.
+  bool seen(const std::vector<std::string>& folded) const {
+    std::uint32_t parent = ROOT;
+    const Node* node = nullptr;
+    for (const std::string& component : folded) {
+      const auto found = nodes_.find(KeyView{parent, component});
+      if (found == nodes_.end()) {
+        return false;
+      }
+      node = &found->second;
+      parent = node->id;
+    }
+    return node != nullptr && node->entry;
+  }
+
+  // Rule 6: records every prefix of `path` (its components folded in `folded`) and marks the
+  // whole path as seen; false when a prefix was recorded before with other spelling or another
+  // kind.
+  bool record(std::string_view path, std::vector<std::string>& folded, bool is_folder) {
     std::uint32_t parent = ROOT;
     std::size_t start = 0;
-    while (true) {
+    for (std::size_t i = 0; i < folded.size(); ++i) {
       const std::size_t slash = path.find('/', start);
-      const bool last = slash == std::string_view::npos;
-      const std::string_view component =
-          path.substr(start, last ? std::string_view::npos : slash - start);
+      const std::string_view component = path.substr(start, slash - start);
+      const bool last = i + 1 == folded.size();
       const bool is_dir = !last || is_folder;
-      auto [node, added] = nodes_.try_emplace(Key{parent, text::case_fold(component)},
-                                              Node{next_id_, std::string(component), is_dir});
+      auto [found, added] = nodes_.try_emplace(Key{parent, std::move(folded[i])},
+                                               Node{next_id_, std::string(component), is_dir});
+      Node& node = found->second;
       if (added) {
         ++next_id_;
-      } else if (node->second.written != component || node->second.is_dir != is_dir) {
+      } else if (node.written != component || node.is_dir != is_dir) {
         return false;
       }
       if (last) {
-        return true;
+        node.entry = true;
       }
-      parent = node->second.id;
+      parent = node.id;
       start = slash + 1;
     }
+    return true;
   }
 
  private:
@@ -63,20 +115,39 @@ class CollisionTable {
   struct Key {
     std::uint32_t parent;
     std::string folded;
-    bool operator==(const Key&) const = default;
+  };
+  struct KeyView {
+    std::uint32_t parent;
+    std::string_view folded;
   };
   struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(const KeyView& key) const {
+      return std::hash<std::string_view>()(key.folded) ^
+             (static_cast<std::size_t>(key.parent) * 0x9E3779B97F4A7C15ULL);
+    }
     std::size_t operator()(const Key& key) const {
-      return std::hash<std::string>()(key.folded) ^
-             (std::hash<std::uint32_t>()(key.parent) * 0x9E3779B97F4A7C15ULL);
+      return (*this)(KeyView{key.parent, key.folded});
+    }
+  };
+  struct KeyEqual {
+    using is_transparent = void;
+    static KeyView view(const Key& key) { return KeyView{key.parent, key.folded}; }
+    static KeyView view(const KeyView& key) { return key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      const KeyView x = view(a);
+      const KeyView y = view(b);
+      return x.parent == y.parent && x.folded == y.folded;
     }
   };
   struct Node {
     std::uint32_t id;
     std::string written;
     bool is_dir;
+    bool entry = false;
   };
-  std::unordered_map<Key, Node, KeyHash> nodes_;
+  std::unordered_map<Key, Node, KeyHash, KeyEqual> nodes_;
   std::uint32_t next_id_ = ROOT + 1;
 };
 
@@ -98,10 +169,14 @@ void require_executables(const std::vector<VettedEntry>& entries, const Product&
 }
 
 // Copies one file entry's data to the writer, counting its bytes against the declared size.
-void unpack_file(ZipReader& archive, const VettedEntry& vetted, bool executable,
+// The entry's path moves into its inventory member, whose digest the writer fills in.
+void unpack_file(ZipReader& archive, VettedEntry& vetted, bool executable, Inventory& inventory,
                  UnpackWriter& writer) {
   ZipEntryData data = archive.open(vetted.entry);
-  writer.begin_file(vetted.path, executable);
+  // The name was needed only to open the entry; releasing it keeps one copy of each path.
+  std::string().swap(vetted.entry.name);
+  auto& [path, digest] = inventory.emplace_back(std::move(vetted.path), std::string(64, '0'));
+  writer.begin_file(path, executable, digest);
   const std::uint64_t declared = vetted.entry.uncompressed_size;
   std::uint64_t count = 0;
   while (true) {
@@ -125,15 +200,20 @@ void unpack_file(ZipReader& archive, const VettedEntry& vetted, bool executable,
   }
 }
 
-Inventory unpack(ZipReader& archive, const std::vector<VettedEntry>& entries,
+Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
                  const std::filesystem::path& destination, const Product& product) {
+  // Reserved whole, so that the members the writer fills in never move.
+  Inventory inventory;
+  inventory.reserve(static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const VettedEntry& vetted) { return !vetted.is_folder; })));
   UnpackWriter writer(destination);
   try {
-    for (const VettedEntry& vetted : entries) {
+    for (VettedEntry& vetted : entries) {
       if (vetted.is_folder) {
         writer.folder(vetted.path);
       } else {
-        unpack_file(archive, vetted, is_required(vetted.path, product), writer);
+        unpack_file(archive, vetted, is_required(vetted.path, product), inventory, writer);
       }
     }
   } catch (...) {
@@ -142,7 +222,8 @@ Inventory unpack(ZipReader& archive, const std::vector<VettedEntry>& entries,
     writer.settle();
     throw;
   }
-  return writer.finish();
+  writer.settle();
+  return inventory;
 }
 
 }  // namespace
@@ -155,8 +236,7 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
 
   std::vector<VettedEntry> result;
   result.reserve(static_cast<std::size_t>(count));
-  std::unordered_set<std::string> seen;
-  CollisionTable nodes;
+  PathTable paths(static_cast<std::size_t>(count));
   std::uint64_t expanded = 0;
   const std::string marker = text::case_fold(MARKER);
 
@@ -175,12 +255,12 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
     // 3. Path.
     std::string path = service::_relative(json::Value(entry.name), false, is_folder);
 
-    // 4. Reserved and repeated names.
-    std::string folded = text::case_fold(path);
-    if (folded == marker || seen.contains(folded)) {
+    // 4. Reserved and repeated names. The seen set lives in the path table; the path is marked
+    // seen when rule 6 records it, which no rule in between can tell apart.
+    std::vector<std::string> folded = fold_components(path);
+    if ((folded.size() == 1 && folded[0] == marker) || paths.seen(folded)) {
       throw LauncherError("Pacote contém arquivos repetidos ou reservados.");
     }
-    seen.insert(std::move(folded));
 
     // 5. Type, encryption and method.
     const std::uint32_t type = (entry.external_attributes >> 16) & TYPE_MASK;
@@ -192,7 +272,7 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
     }
 
     // 6. Windows collisions.
-    if (!nodes.record(path, is_folder)) {
+    if (!paths.record(path, folded, is_folder)) {
       throw LauncherError("Pacote contém caminhos que colidem no Windows.");
     }
 
@@ -223,7 +303,7 @@ Inventory _extract(const std::filesystem::path& archive_path,
                    const std::filesystem::path& destination, const Product& product) {
   try {
     ZipReader archive(archive_path, MAX_FILES);
-    const std::vector<VettedEntry> entries = _zip_entries(archive);
+    std::vector<VettedEntry> entries = _zip_entries(archive);
     require_executables(entries, product);
     return unpack(archive, entries, destination, product);
   } catch (const LauncherError&) {

@@ -15,9 +15,9 @@ constexpr fs::perms FILE_PERMS = fs::perms::owner_read | fs::perms::owner_write 
                                  fs::perms::others_read | fs::perms::others_write;
 constexpr fs::perms EXECUTABLE_PERMS = FILE_PERMS | fs::perms::owner_exec;
 
-std::string parent_of(const std::string& path) {
+std::string_view parent_of(std::string_view path) {
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ UnpackWriter::~UnpackWriter() {
 }
 
 void UnpackWriter::folder(const std::string& path) {
-  current().operations.push_back({Kind::folder, 0, path, false});
+  current().operations.push_back({Kind::folder, 0, &path, nullptr, false});
 }
 
-void UnpackWriter::begin_file(const std::string& path, bool executable) {
-  current().operations.push_back({Kind::begin_file, 0, path, executable});
+void UnpackWriter::begin_file(const std::string& path, bool executable, std::string& digest) {
+  current().operations.push_back({Kind::begin_file, 0, &path, &digest, executable});
 }
 
 std::span<std::uint8_t> UnpackWriter::room(std::size_t wanted) {
@@ -61,12 +61,12 @@ std::span<std::uint8_t> UnpackWriter::room(std::size_t wanted) {
 
 void UnpackWriter::commit(std::size_t count) {
   Chunk& chunk = current();
-  chunk.operations.push_back({Kind::data, count, std::string(), false});
+  chunk.operations.push_back({Kind::data, count, nullptr, nullptr, false});
   chunk.used += count;
 }
 
 void UnpackWriter::end_file() {
-  current().operations.push_back({Kind::end_file, 0, {}, false});
+  current().operations.push_back({Kind::end_file, 0, nullptr, nullptr, false});
 }
 
 UnpackWriter::Chunk& UnpackWriter::current() {
@@ -116,11 +116,6 @@ void UnpackWriter::settle() {
   rethrow_failure();
 }
 
-Inventory UnpackWriter::finish() {
-  settle();
-  return std::move(inventory_);
-}
-
 void UnpackWriter::run() {
   while (true) {
     Chunk* chunk = nullptr;
@@ -160,13 +155,13 @@ void UnpackWriter::apply(Chunk& chunk) {
   for (const Operation& operation : chunk.operations) {
     switch (operation.kind) {
       case Kind::folder:
-        make_folders(operation.path);
+        make_folders(*operation.path);
         break;
       case Kind::begin_file:
-        make_folders(parent_of(operation.path));
-        file_ = platform::create_exclusive(target(operation.path),
+        make_folders(parent_of(*operation.path));
+        file_ = platform::create_exclusive(target(*operation.path),
                                            operation.executable ? EXECUTABLE_PERMS : FILE_PERMS);
-        file_path_ = operation.path;
+        file_digest_ = operation.digest;
         break;
       case Kind::data: {
         const auto* bytes = reinterpret_cast<const char*>(chunk.bytes.get() + offset);
@@ -177,24 +172,25 @@ void UnpackWriter::apply(Chunk& chunk) {
       }
       case Kind::end_file:
         file_.close();
-        inventory_.emplace_back(std::move(file_path_), sha_.hex_digest());
+        // Into the caller's buffer: no reallocation on this thread.
+        file_digest_->assign(sha_.hex_digest());
         break;
     }
   }
 }
 
-void UnpackWriter::make_folders(const std::string& path) {
+void UnpackWriter::make_folders(std::string_view path) {
   // Entries usually come grouped by folder, so remembering the last one saves nearly every
   // look-up without a table that grows with the package.
   if (path.empty() || (folder_known_ && path == last_folder_)) {
     return;
   }
   fs::create_directories(target(path));
-  last_folder_ = path;
+  last_folder_.assign(path);
   folder_known_ = true;
 }
 
-fs::path UnpackWriter::target(const std::string& path) const {
+fs::path UnpackWriter::target(std::string_view path) const {
   // Package paths are UTF-8 on every platform; "/" separates components everywhere.
   return destination_ / fs::path(std::u8string(path.begin(), path.end()));
 }

@@ -18,10 +18,11 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "kestrun_unified/install/archive.h"
+#include "kestrun_unified/install/zip_reader.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/sha256.h"
 
@@ -30,7 +31,7 @@ namespace kestrun_unified::install {
 class UnpackWriter {
  public:
   // Chunks in flight between the two threads.
-  static constexpr std::size_t POOL_SIZE = 4;
+  static constexpr std::size_t POOL_SIZE = 3;
   // A chunk with less free room than this is handed over before a large block is read.
   static constexpr std::size_t MIN_BLOCK = 65536;
 
@@ -40,31 +41,34 @@ class UnpackWriter {
   UnpackWriter(const UnpackWriter&) = delete;
   UnpackWriter& operator=(const UnpackWriter&) = delete;
 
-  // Creates the folder `path` (relative, "/"-separated) and its missing parents.
+  // Creates the folder `path` (relative, "/"-separated) and its missing parents. `path` must
+  // stay unchanged until settle() has returned.
   void folder(const std::string& path);
   // Creates the missing parents of `path` and then the file itself, exclusively; with
-  // `executable`, with the owner's execute permission (POSIX).
-  void begin_file(const std::string& path, bool executable);
+  // `executable`, with the owner's execute permission (POSIX). When the file ends, its
+  // lower-case hexadecimal SHA-256 is written into `digest`, which the caller allocates (64
+  // characters) so that the writing thread allocates nothing that outlives the extraction.
+  // Both must stay in place until settle() has returned.
+  void begin_file(const std::string& path, bool executable, std::string& digest);
   // Room for the current file's next block: at most `wanted` bytes and never more than
   // BLOCK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
   std::span<std::uint8_t> room(std::size_t wanted);
   // The first `count` bytes of the last room() are the file's next block.
   void commit(std::size_t count);
-  // Closes the current file and records its digest in the inventory.
+  // Closes the current file and writes its digest.
   void end_file();
 
   // Waits until everything handed over has been carried out; rethrows the writing thread's
   // failure, if any.
   void settle();
-  // settle(), then hands out the inventory.
-  Inventory finish();
 
  private:
   enum class Kind { folder, begin_file, data, end_file };
   struct Operation {
     Kind kind;
     std::size_t size = 0;
-    std::string path;
+    const std::string* path = nullptr;
+    std::string* digest = nullptr;
     bool executable = false;
   };
   struct Chunk {
@@ -78,8 +82,8 @@ class UnpackWriter {
   void rethrow_failure();
   void run();
   void apply(Chunk& chunk);
-  void make_folders(const std::string& path);
-  std::filesystem::path target(const std::string& path) const;
+  void make_folders(std::string_view path);
+  std::filesystem::path target(std::string_view path) const;
 
   const std::filesystem::path destination_;
   std::vector<Chunk> chunks_;
@@ -101,11 +105,10 @@ class UnpackWriter {
 
   // The writing thread's side.
   platform::File file_;
-  std::string file_path_;
+  std::string* file_digest_ = nullptr;
   platform::Sha256 sha_;
   std::string last_folder_;
   bool folder_known_ = false;
-  Inventory inventory_;
 
   std::thread thread_;  // last: starts after every member above exists
 };

@@ -27,6 +27,8 @@ constexpr std::size_t CENTRAL_SIZE = 46;
 constexpr std::size_t LOCAL_SIZE = 30;
 // The end record lies within its own size plus the longest comment from the file's end.
 constexpr std::size_t END_SEARCH = END_SIZE + 65535;
+// Stored data pieces at least this long are read straight into the caller's buffer.
+constexpr std::size_t DIRECT_READ = 65536;
 
 constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
 constexpr std::uint32_t ESCAPE32 = 0xFFFFFFFF;
@@ -285,6 +287,28 @@ bool ZipReader::Cursor::next(ZipEntry& entry) {
   return true;
 }
 
+std::span<const char> ZipReader::window(std::uint64_t offset, std::size_t minimum,
+                                        std::uint64_t end) {
+  const std::uint64_t window_end = window_start_ + window_size_;
+  if (offset < window_start_ || offset > window_end || window_end - offset < minimum) {
+    if (window_.empty()) {
+      window_.resize(
+          static_cast<std::size_t>(std::min<std::uint64_t>(directory_offset_, BLOCK_SIZE)));
+    }
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(
+        window_.size(), directory_offset_ - std::min(offset, directory_offset_)));
+    if (size < minimum) {
+      throw ZipError("entry data out of bounds");
+    }
+    read_exact(file_, offset, std::span<char>(window_.data(), size));
+    window_start_ = offset;
+    window_size_ = size;
+  }
+  const std::uint64_t stop = std::min(end, window_start_ + window_size_);
+  return std::span<const char>(window_.data() + (offset - window_start_),
+                               static_cast<std::size_t>(std::max(stop, offset) - offset));
+}
+
 ZipEntryData ZipReader::open(const ZipEntry& entry) {
   if ((entry.flags & ZIP_FLAG_ENCRYPTED) != 0) {
     throw ZipError("encrypted entry");
@@ -298,8 +322,7 @@ ZipEntryData ZipReader::open(const ZipEntry& entry) {
   if (offset > limit || limit - offset < LOCAL_SIZE) {
     throw ZipError("local header out of bounds");
   }
-  char header[LOCAL_SIZE];
-  read_exact(file_, offset, header);
+  const char* header = window(offset, LOCAL_SIZE, limit).data();
   if (le32(header) != LOCAL_SIGNATURE) {
     throw ZipError("bad local header signature");
   }
@@ -309,9 +332,8 @@ ZipEntryData ZipReader::open(const ZipEntry& entry) {
   if (limit - offset - LOCAL_SIZE < name_length + extra_length) {
     throw ZipError("local header out of bounds");
   }
-  std::string raw_name(name_length, '\0');
-  read_exact(file_, offset + LOCAL_SIZE, raw_name);
-  if (decode_name(raw_name, flags) != entry.name) {
+  const std::span<const char> name = window(offset + LOCAL_SIZE, name_length, limit);
+  if (decode_name(std::string_view(name.data(), name_length), flags) != entry.name) {
     throw ZipError("local header names another file");
   }
   const std::uint64_t data_offset = offset + LOCAL_SIZE + name_length + extra_length;
@@ -332,7 +354,6 @@ ZipEntryData::ZipEntryData(ZipReader& reader, const ZipEntry& entry, std::uint64
       remaining_(entry.compressed_size) {
   if (method_ == ZIP_METHOD_DEFLATED) {
     reader_->inflater_->reset();
-    input_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(remaining_, BLOCK_SIZE)));
   }
 }
 
@@ -350,14 +371,19 @@ std::size_t ZipEntryData::read(std::span<std::uint8_t> out) {
 }
 
 std::size_t ZipEntryData::read_stored(std::span<std::uint8_t> out) {
-  const std::size_t count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), remaining_));
   if (count == 0) {
     finish();
     return 0;
   }
-  read_exact(reader_->file_, position_,
-             std::span<char>(reinterpret_cast<char*>(out.data()), count));
+  // Large pieces go straight into `out`; small ones come from the shared window.
+  if (count >= DIRECT_READ) {
+    read_exact(reader_->file_, position_,
+               std::span<char>(reinterpret_cast<char*>(out.data()), count));
+  } else {
+    const std::span<const char> bytes = reader_->window(position_, count, position_ + count);
+    std::memcpy(out.data(), bytes.data(), count);
+  }
   position_ += count;
   remaining_ -= count;
   crc_ = crc32_update(crc_, out.first(count));
@@ -394,13 +420,12 @@ std::size_t ZipEntryData::read_deflated(std::span<std::uint8_t> out) {
 }
 
 void ZipEntryData::refill() {
-  const std::size_t count =
-      static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), remaining_));
-  read_exact(reader_->file_, position_,
-             std::span<char>(reinterpret_cast<char*>(input_.data()), count));
-  position_ += count;
-  remaining_ -= count;
-  reader_->inflater_->set_input(std::span<const std::uint8_t>(input_.data(), count));
+  // The inflater keeps pointing into the window; it is refilled only once that input is used.
+  const std::span<const char> bytes = reader_->window(position_, 1, position_ + remaining_);
+  position_ += bytes.size();
+  remaining_ -= bytes.size();
+  reader_->inflater_->set_input(std::span<const std::uint8_t>(
+      reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 void ZipEntryData::finish() {

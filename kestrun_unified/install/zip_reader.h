@@ -103,6 +103,10 @@ class ZipReader {
   friend class ZipEntryData;
   void read_end_records(std::uint64_t max_entries);
   void check_directory();
+  // Bytes of the entries' region from `offset`: at least `minimum` of them, at most up to
+  // `end`. Local headers and data of consecutive entries come from one read of up to
+  // BLOCK_SIZE bytes, so an archive of many small files costs few reads.
+  std::span<const char> window(std::uint64_t offset, std::size_t minimum, std::uint64_t end);
 
   platform::File file_;
   std::uint64_t file_size_ = 0;
@@ -111,6 +115,9 @@ class ZipReader {
   std::uint64_t directory_size_ = 0;
   bool directory_read_ = false;
   std::unique_ptr<Inflater> inflater_;
+  std::vector<char> window_;
+  std::uint64_t window_start_ = 0;
+  std::size_t window_size_ = 0;
 };
 
 // The data of one entry, stored or inflated, in pieces. read() returns 0 once the data have
@@ -143,7 +150,6 @@ class ZipEntryData {
   std::uint32_t crc_ = 0;
   bool ended_ = false;
   bool failure_pending_ = false;
-  std::vector<std::uint8_t> input_;
 };
 
 }  // namespace kestrun_unified::install
