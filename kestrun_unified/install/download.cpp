@@ -1,11 +1,15 @@
 #include "kestrun_unified/install/download.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "kestrun_unified/platform/https.h"
@@ -73,6 +77,82 @@ bool spells_size(std::string_view value, std::int64_t size) {
   return number == size;
 }
 
+// Feeds blocks to a SHA-256 computation on a thread of its own, so that hashing a block runs
+// beside writing it. One block at a time: start(), then wait() before the block's memory is
+// used again. Destruction waits for a block in progress.
+class BackgroundDigest {
+ public:
+  BackgroundDigest() : thread_([this] { run(); }) {}
+  BackgroundDigest(const BackgroundDigest&) = delete;
+  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+  ~BackgroundDigest() {
+    {
+      const std::lock_guard guard(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  void start(const char* data, std::size_t size) {
+    {
+      const std::lock_guard guard(mutex_);
+      data_ = data;
+      size_ = size;
+      pending_ = true;
+    }
+    changed_.notify_all();
+  }
+
+  // Waits for the block in progress; rethrows a failure of the computation.
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !pending_; });
+    if (failure_) {
+      std::rethrow_exception(std::exchange(failure_, nullptr));
+    }
+  }
+
+  std::string hex_digest() {
+    wait();
+    return digest_.hex_digest();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      changed_.wait(lock, [this] { return pending_ || quit_; });
+      if (!pending_) {
+        return;
+      }
+      const char* data = data_;
+      const std::size_t size = size_;
+      lock.unlock();
+      std::exception_ptr failure;
+      try {
+        digest_.update(data, size);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      lock.lock();
+      failure_ = failure;
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  platform::Sha256 digest_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool pending_ = false;
+  bool quit_ = false;
+  std::exception_ptr failure_;
+  std::thread thread_;  // last: starts once everything above exists
+};
+
 }  // namespace
 
 void _progress(const ProgressCallback& progress, std::int64_t value, std::string_view message) {
@@ -93,7 +173,6 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
 
   const auto size = static_cast<std::uint64_t>(manifest.size());
   std::uint64_t count = 0;
-  platform::Sha256 digest;
 
   std::string actual_digest;
   {
@@ -112,6 +191,7 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
     }
 
     const auto block = std::make_unique_for_overwrite<char[]>(DOWNLOAD_BLOCK);
+    BackgroundDigest digest;  // after `block`, which it reads until it is destroyed
     while (true) {
       const std::size_t got =
           download_step([&] { return response->read(block.get(), DOWNLOAD_BLOCK); });
@@ -122,8 +202,9 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
       if (count > size) {
         throw LauncherError(std::string(DOWNLOAD_TOO_LONG));
       }
+      digest.start(block.get(), got);
       download_step([&] { ops.write(file, std::string_view(block.get(), got)); });
-      digest.update(block.get(), got);
+      digest.wait();
       const std::uint64_t percent =
           std::min<std::uint64_t>(DOWNLOAD_PROGRESS_END, count * DOWNLOAD_PROGRESS_END / size);
       _progress(progress, static_cast<std::int64_t>(percent), DOWNLOADING);

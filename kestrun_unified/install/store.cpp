@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -16,6 +17,7 @@
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/archive.h"
 #include "kestrun_unified/install/download.h"
+#include "kestrun_unified/platform/folder_reader.h"
 #include "kestrun_unified/platform/os.h"
 #include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/settings/safe_json.h"
@@ -39,8 +41,10 @@ fs::path path_of_utf8(std::string_view text) {
 // case.
 bool same_path(const fs::path& a, const fs::path& b) {
   if (platform::IS_WINDOWS) {
-    return text::case_fold(utf8_of(a.generic_u8string())) ==
-           text::case_fold(utf8_of(b.generic_u8string()));
+    const std::u8string first = a.generic_u8string();
+    const std::u8string second = b.generic_u8string();
+    return text::case_fold(std::string(first.begin(), first.end())) ==
+           text::case_fold(std::string(second.begin(), second.end()));
   }
   return a == b;
 }
@@ -49,47 +53,66 @@ bool same_path(const fs::path& a, const fs::path& b) {
   throw LauncherError(std::string(sentence));
 }
 
-// One regular file found by the walk, relative to the walked folder ("/"-separated, UTF-8).
-using WalkedFiles = std::vector<std::string>;
+// The regular files below a folder, found by the walk, grouped by the folder that holds them.
+struct WalkedTree {
+  struct Entry {
+    std::uint32_t folder;  // index into `folders`
+    std::string name;
+  };
+  // Relative paths of the folders that hold files, "" for the walked folder itself.
+  std::vector<std::string> folders;
+  std::vector<Entry> files;
 
-void walk_folder(const fs::path& folder, const std::string& prefix, WalkedFiles& found) {
-  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-    const fs::path& path = entry.path();
-    // The listing's own type where the system gives one (no extra call per file); a folder is
-    // tested again for being a junction, which the listing may report as a folder.
-    const fs::file_type type = entry.symlink_status().type();
-    if (type == fs::file_type::symlink) {
-      fail(LINK_IN_INSTALL);
-    }
-    const std::string name = utf8_of(path.filename());
-    if (type == fs::file_type::directory) {
-      if (settings::_is_link(path)) {
+  std::string relative_path(const Entry& entry) const {
+    const std::string& folder = folders[entry.folder];
+    return folder.empty() ? entry.name : folder + "/" + entry.name;
+  }
+};
+
+void walk_folder(const platform::FolderReader& reader, const std::string& relative,
+                 WalkedTree& tree) {
+  const std::vector<platform::FolderEntry> entries = reader.entries();
+  std::vector<const platform::FolderEntry*> subfolders;
+  bool holds_files = false;
+  for (const platform::FolderEntry& entry : entries) {
+    switch (entry.kind) {
+      case platform::EntryKind::link:
         fail(LINK_IN_INSTALL);
-      }
-      walk_folder(path, prefix + name + "/", found);
-    } else if (type == fs::file_type::regular) {
-      std::string relative = prefix + name;
-      if (relative != MARKER) {
-        found.push_back(std::move(relative));
-      }
-    } else {
-      fail(SPECIAL_IN_INSTALL);
+      case platform::EntryKind::folder:
+        subfolders.push_back(&entry);
+        break;
+      case platform::EntryKind::regular:
+        if (relative.empty() && entry.name == MARKER) {
+          break;
+        }
+        if (!holds_files) {
+          holds_files = true;
+          tree.folders.push_back(relative);
+        }
+        tree.files.push_back({static_cast<std::uint32_t>(tree.folders.size() - 1), entry.name});
+        break;
+      case platform::EntryKind::other:
+        fail(SPECIAL_IN_INSTALL);
     }
+  }
+  for (const platform::FolderEntry* subfolder : subfolders) {
+    walk_folder(reader.open_folder(subfolder->name),
+                relative.empty() ? subfolder->name : relative + "/" + subfolder->name, tree);
   }
 }
 
 // The whole tree first: its refusals (a link, a special file) come before any read.
-WalkedFiles walk(const fs::path& folder) {
-  WalkedFiles found;
-  walk_folder(folder, "", found);
-  return found;
+WalkedTree walk(const fs::path& folder) {
+  WalkedTree tree;
+  walk_folder(platform::FolderReader::open(folder), "", tree);
+  return tree;
 }
 
 // Hashes every walked file on all cores and hands each digest to `take(index, digest)`,
 // which may run on any of the workers at once for different indexes. The first failure stops
 // the others and is thrown once all have stopped.
 template <typename Take>
-void hash_files(const fs::path& folder, const WalkedFiles& files, Take&& take) {
+void hash_files(const fs::path& root, const WalkedTree& tree, Take&& take) {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stop{false};
   std::mutex failure_mutex;
@@ -100,16 +123,24 @@ void hash_files(const fs::path& folder, const WalkedFiles& files, Take&& take) {
       const auto buffer = std::make_unique_for_overwrite<char[]>(platform::SHA256_READ_BLOCK);
       const std::span<char> block(buffer.get(), platform::SHA256_READ_BLOCK);
       platform::Sha256 digest;
+      // Files come in folder order, so a worker mostly stays in one folder for a while.
+      std::optional<platform::FolderReader> folder;
+      std::uint32_t folder_index = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
-        if (index >= files.size()) {
+        if (index >= tree.files.size()) {
           break;
         }
-        platform::File file = platform::open_for_reading(folder / path_of_utf8(files[index]));
-        while (const std::size_t got = file.read_some(block)) {
-          digest.update(block.data(), got);
+        const WalkedTree::Entry& entry = tree.files[index];
+        if (!folder || folder_index != entry.folder) {
+          folder.reset();
+          folder = platform::FolderReader::open(root / path_of_utf8(tree.folders[entry.folder]));
+          folder_index = entry.folder;
         }
-        file.close();
+        platform::OpenRegularFile file = folder->open_file(entry.name);
+        platform::read_to_end(
+            file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
+        file.file.close();
         take(index, digest.hex_digest());
       }
     } catch (...) {
@@ -122,7 +153,7 @@ void hash_files(const fs::path& folder, const WalkedFiles& files, Take&& take) {
   };
 
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min(cores, std::max<std::size_t>(1, files.size())) - 1;
+  const std::size_t helpers = std::min(cores, std::max<std::size_t>(1, tree.files.size())) - 1;
   std::vector<std::thread> threads;
   threads.reserve(helpers);
   try {
@@ -175,21 +206,15 @@ bool identity_matches(const json::Object& marker, const Product& product,
 // Every file is hashed even after a difference shows, so that a failure to read one surfaces
 // as it would from the inventory.
 bool content_matches(const fs::path& folder, const json::Object& files) {
-  const WalkedFiles walked = walk(folder);
-  std::vector<const json::Value*> expected(walked.size());
-  bool same = walked.size() == files.size();
-  for (std::size_t i = 0; i < walked.size(); ++i) {
-    expected[i] = files.find(walked[i]);
-    same = same && expected[i] != nullptr && expected[i]->is_string();
-  }
-  std::atomic<bool> digests_match{true};
-  hash_files(folder, walked, [&](std::size_t index, const std::string& digest) {
-    if (expected[index] == nullptr || !expected[index]->is_string() ||
-        expected[index]->as_string() != digest) {
-      digests_match.store(false, std::memory_order_relaxed);
+  const WalkedTree tree = walk(folder);
+  std::atomic<bool> same{tree.files.size() == files.size()};
+  hash_files(folder, tree, [&](std::size_t index, const std::string& digest) {
+    const json::Value* expected = files.find(tree.relative_path(tree.files[index]));
+    if (expected == nullptr || !expected->is_string() || expected->as_string() != digest) {
+      same.store(false, std::memory_order_relaxed);
     }
   });
-  return same && digests_match.load();
+  return same.load();
 }
 
 bool exists_or_is_link(const fs::path& path) {
@@ -218,21 +243,26 @@ fs::path executable_in(const fs::path& folder, const Product& product) {
   return result;
 }
 
+// Takes the inventory over: its texts move into the marker, so that the two are not held
+// twice for a large package.
 void write_marker(const InstallContext& context, const Product& product, const fs::path& folder,
-                  const Manifest& manifest, const Inventory& inventory) {
+                  const Manifest& manifest, Inventory inventory) {
   json::Object files;
-  for (const auto& [path, digest] : inventory) {
-    files.set(path, json::Value(digest));
+  for (auto& [path, digest] : inventory) {
+    files.set(std::move(path), json::Value(std::move(digest)));
   }
-  const json::Value marker(json::Object{{"schema", json::Value(MARKER_SCHEMA)},
-                                        {"product", json::Value(product.id())},
-                                        {"version", json::Value(manifest.version())},
-                                        {"sha256", json::Value(manifest.sha256())},
-                                        {"size", json::Value(manifest.size())},
-                                        {"executable", json::Value(product.executable())},
-                                        {"client_executable", client_value(product)},
-                                        {"files", json::Value(std::move(files))}});
-  settings::_atomic_json(folder / MARKER, marker, context.ops);
+  Inventory().swap(inventory);
+  // Member by member: an initializer list would copy the inventory once more.
+  json::Object marker;
+  marker.set("schema", json::Value(MARKER_SCHEMA));
+  marker.set("product", json::Value(product.id()));
+  marker.set("version", json::Value(manifest.version()));
+  marker.set("sha256", json::Value(manifest.sha256()));
+  marker.set("size", json::Value(manifest.size()));
+  marker.set("executable", json::Value(product.executable()));
+  marker.set("client_executable", client_value(product));
+  marker.set("files", json::Value(std::move(files)));
+  settings::_atomic_json(folder / MARKER, json::Value(std::move(marker)), context.ops);
 }
 
 // Moves every top-level entry of `payload` into `folder` under its own name.
@@ -259,14 +289,14 @@ fs::path _install_path(const fs::path& user_root, const Product& product,
 }
 
 InstalledFiles _inventory(const fs::path& folder) {
-  const WalkedFiles walked = walk(folder);
-  std::vector<std::string> digests(walked.size());
-  hash_files(folder, walked,
+  const WalkedTree tree = walk(folder);
+  std::vector<std::string> digests(tree.files.size());
+  hash_files(folder, tree,
              [&](std::size_t index, std::string digest) { digests[index] = std::move(digest); });
   InstalledFiles result;
-  result.reserve(walked.size());
-  for (std::size_t i = 0; i < walked.size(); ++i) {
-    result.emplace(walked[i], std::move(digests[i]));
+  result.reserve(tree.files.size());
+  for (std::size_t i = 0; i < tree.files.size(); ++i) {
+    result.emplace(tree.relative_path(tree.files[i]), std::move(digests[i]));
   }
   return result;
 }
@@ -378,14 +408,11 @@ fs::path ensure_installed(const InstallContext& context, const Product& product,
     _progress(progress, 0, PREPARING);
     _download(context.client, manifest, archive, progress, context.ops);
     _progress(progress, 82, CHECKING);
-    {
-      const Inventory inventory = _extract(archive, payload, product);
-
-      platform::create_directory_new(folder);
-      half_published = true;
-      move_payload(payload, folder);
-      write_marker(context, product, folder, manifest, inventory);
-    }
+    Inventory inventory = _extract(archive, payload, product);
+    platform::create_directory_new(folder);
+    half_published = true;
+    move_payload(payload, folder);
+    write_marker(context, product, folder, manifest, std::move(inventory));
     executable = _validate_install(context.user_root, product, folder, manifest);
     _record_current(context, product, folder, manifest);
     half_published = false;

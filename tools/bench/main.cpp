@@ -1,0 +1,466 @@
+// kestrun-bench: the installation subsystem measured against the usual tools.
+//
+// Generates two synthetic packages (A: many small files in nested folders; B: four large
+// files), serves them from the local HTTPS service kit on 127.0.0.1, and measures, in
+// interleaved rounds, a fresh `ensure_installed` (download, hash, vet, unpack, hash every
+// file, publish, validate from disk), `_validate_install` of the installed package, and as
+// baselines `unzip -q`, `bsdtar -xf` and one `sha256sum` process over the same files. The
+// launcher's part runs in a child process of its own (this program in a child mode, which
+// never hosts the service), so that its peak resident memory is its own. Prints the medians,
+// the ratios and the peak memory, and ends with one line per goal:
+//   goal NAME RATIO-OR-MIB LIMIT met|missed
+//
+// The transport is configured here through the same options the tests use (the kit's CA
+// bundle and a connect-to address); the release launcher has no such seams.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kestrun_unified/install/archive.h"
+#include "kestrun_unified/install/manifest.h"
+#include "kestrun_unified/install/store.h"
+#include "kestrun_unified/platform/https.h"
+#include "kestrun_unified/service/client.h"
+#include "kestrun_unified/service/validation.h"
+#include "tools/bench/packages.h"
+#include "tools/bench/processes.h"
+#include "tools/local_service/local_service.h"
+
+namespace kestrun_bench {
+namespace {
+
+namespace fs = std::filesystem;
+using kestrun_unified::install::Manifest;
+
+constexpr const char* USAGE =
+    "usage: kestrun-bench [--quick] [--runs N] [--only A|B] [--dir FOLDER] [--keep]\n"
+    "  --quick       small packages and 3 rounds: a smoke run, not a measurement\n"
+    "  --runs N      rounds of measurements (default 5)\n"
+    "  --only A|B    one package only (for profiling; no goal lines)\n"
+    "  --dir FOLDER  where the temporary work folder goes (default: the system's)\n"
+    "  --keep        keep the work folder, with the last round's installations\n";
+
+struct Options {
+  bool quick = false;
+  int runs = 5;
+  fs::path parent = fs::temp_directory_path();
+  bool keep = false;
+  std::string only;
+};
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  bool runs_given = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    const auto value = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        throw std::invalid_argument(argument + " needs a value");
+      }
+      return argv[++i];
+    };
+    if (argument == "--quick") {
+      options.quick = true;
+    } else if (argument == "--runs") {
+      options.runs = std::stoi(value());
+      runs_given = true;
+      if (options.runs < 1) {
+        throw std::invalid_argument("--runs must be at least 1");
+      }
+    } else if (argument == "--dir") {
+      options.parent = value();
+    } else if (argument == "--only") {
+      options.only = value();
+      if (options.only != "A" && options.only != "B") {
+        throw std::invalid_argument("--only takes A or B");
+      }
+    } else if (argument == "--keep") {
+      options.keep = true;
+    } else if (argument == "-h" || argument == "--help") {
+      std::cout << USAGE;
+      std::exit(0);
+    } else {
+      throw std::invalid_argument("unknown argument " + argument);
+    }
+  }
+  if (options.quick && !runs_given) {
+    options.runs = 3;
+  }
+  return options;
+}
+
+std::string lower_name(std::string name) {
+  for (char& c : name) {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return name;
+}
+
+unified_launcher::Product product_for(const std::string& name) {
+  namespace json = kestrun_unified::json;
+  return kestrun_unified::service::make_product(
+      json::Value("bench-" + lower_name(name)), json::Value("Pacote " + name),
+      json::Value("Benchmark"), json::Value(kestrun_tools::LocalService::url("/bench")),
+      json::Value(kestrun_tools::LocalService::url("/bench/" + name + ".json")),
+      json::Value(BOT_EXECUTABLE));
+}
+
+// ---------------------------------------------------------------------------------------
+// The child modes: the launcher's part, in a process that hosts no service.
+//   --child-install USER_ROOT CA_BUNDLE CONNECT_TO NAME
+//   --child-validate USER_ROOT NAME VERSION SHA256 SIZE DOWNLOAD
+//   --child-idle (starts and exits)
+// Both print "seconds S" (the call alone) on standard output.
+
+int child_main(int argc, char** argv) {
+  const std::string mode = argv[1];
+  if (mode == "--child-install" && argc == 6) {
+    kestrun_unified::platform::HttpsOptions options;
+    options.ca_bundle = fs::path(argv[3]);
+    options.connect_to = std::string(argv[4]);
+    const kestrun_unified::service::ServiceClient client(
+        kestrun_unified::platform::make_https_transport(options));
+    const kestrun_unified::install::InstallContext context{client, fs::path(argv[2])};
+    const auto product = product_for(argv[5]);
+    const auto start_call = std::chrono::steady_clock::now();
+    kestrun_unified::install::ensure_installed(context, product, {});
+    std::printf(
+        "seconds %.6f\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_call).count());
+    return 0;
+  }
+  if (mode == "--child-validate" && argc == 8) {
+    const fs::path user_root = argv[2];
+    const auto product = product_for(argv[3]);
+    const Manifest manifest(argv[4], argv[7], argv[5], std::stoll(argv[6]));
+    const auto start_call = std::chrono::steady_clock::now();
+    kestrun_unified::install::_validate_install(
+        user_root, product, kestrun_unified::install::_install_path(user_root, product, manifest),
+        manifest);
+    std::printf(
+        "seconds %.6f\n",
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start_call).count());
+    return 0;
+  }
+  if (mode == "--child-idle" && argc == 2) {
+    // Loads the same libraries and exits: the floor under the other children's figures.
+    std::printf("seconds 0\n");
+    return 0;
+  }
+  std::fprintf(stderr, "kestrun-bench: bad child arguments\n");
+  return 2;
+}
+
+// ---------------------------------------------------------------------------------------
+
+struct Served {
+  Package package;
+  Manifest manifest;
+};
+
+// Serves the archive from its file in blocks, so the service holds no whole package.
+void serve(kestrun_tools::LocalService& service, const Served& served) {
+  const std::string name = served.package.shape.name;
+  const fs::path archive = served.package.archive;
+  const std::uint64_t size = served.package.archive_bytes;
+  service.route("GET", "/bench/" + name + ".zip", [archive, size](const kestrun_tools::Request&) {
+    kestrun_tools::Response response;
+    response.headers = {{"Content-Length", std::to_string(size)},
+                        {"Content-Type", "application/zip"}};
+    response.body_writer = [archive](kestrun_tools::Sink& sink) {
+      std::ifstream in(archive, std::ios::binary);
+      std::vector<char> block(1 << 20);
+      while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        if (got == 0 || !sink.write(std::string_view(block.data(), got))) {
+          return;
+        }
+      }
+    };
+    return response;
+  });
+  service.answer(
+      "GET", "/bench/" + name + ".json",
+      kestrun_tools::json_response("{\"version\": \"" + served.manifest.version() +
+                                   "\", \"sha256\": \"" + served.manifest.sha256() +
+                                   "\", \"size\": " + std::to_string(served.manifest.size()) +
+                                   ", \"download\": \"" + served.manifest.download() + "\"}"));
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// Relative paths of every regular file below `folder` except the install marker.
+std::vector<std::string> files_below(const fs::path& folder) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) {
+      const std::string relative = fs::relative(entry.path(), folder).string();
+      if (relative != kestrun_unified::install::MARKER) {
+        files.push_back(relative);
+      }
+    }
+  }
+  return files;
+}
+
+struct Samples {
+  std::map<std::string, std::vector<double>> seconds;          // per method
+  std::map<std::string, double> peak_mib;                      // per method, the highest
+  std::map<std::string, std::vector<double>> process_seconds;  // the launcher's children
+};
+
+void require(const RunResult& result, const std::string& what) {
+  if (!result.succeeded()) {
+    throw std::runtime_error(what + " failed (exit status " + std::to_string(result.exit_status) +
+                             ")");
+  }
+}
+
+// A tool: the whole process, from start to end.
+void record_tool(Samples& samples, const std::string& method, const RunResult& result) {
+  samples.seconds[method].push_back(result.seconds);
+  samples.peak_mib[method] = std::max(samples.peak_mib[method], result.peak_mib);
+}
+
+// The launcher's part: the call itself, as the child measured it (the launcher is running
+// already when it installs), beside the whole child process.
+void record_launcher(Samples& samples, const std::string& method, const RunResult& result) {
+  double call_seconds = 0;
+  if (std::sscanf(result.output.c_str(), "seconds %lf", &call_seconds) != 1) {
+    throw std::runtime_error(method + ": the child reported no time");
+  }
+  samples.seconds[method].push_back(call_seconds);
+  samples.process_seconds[method].push_back(result.seconds);
+  samples.peak_mib[method] = std::max(samples.peak_mib[method], result.peak_mib);
+}
+
+// One round for one package: every method once, in a fixed order, each after the disk has
+// settled from the one before.
+void measure_round(const Served& served, const fs::path& work, const std::string& self,
+                   const kestrun_tools::LocalService& service, Samples& samples,
+                   bool keep_installation) {
+  const std::string name = served.package.shape.name;
+  const fs::path user_root = work / ("user-" + name);
+  const fs::path archive = served.package.archive;
+  fs::remove_all(user_root);
+  ::sync();
+
+  const RunResult installed =
+      run_process({self, "--child-install", user_root.string(), service.ca_bundle().string(),
+                   service.connect_to(), name},
+                  work, true);
+  require(installed, "ensure_installed of package " + name);
+  record_launcher(samples, "install", installed);
+  ::sync();
+
+  const Manifest& m = served.manifest;
+  const RunResult validated =
+      run_process({self, "--child-validate", user_root.string(), name, m.version(), m.sha256(),
+                   std::to_string(m.size()), m.download()},
+                  work, true);
+  require(validated, "_validate_install of package " + name);
+  record_launcher(samples, "validate", validated);
+
+  const fs::path folder = kestrun_unified::install::_install_path(user_root, product_for(name), m);
+  std::vector<std::string> sha_arguments = {"sha256sum", "--"};
+  for (std::string& file : files_below(folder)) {
+    sha_arguments.push_back(std::move(file));
+  }
+  const RunResult hashed = run_process(sha_arguments, folder);
+  require(hashed, "sha256sum over package " + name);
+  record_tool(samples, "sha256sum", hashed);
+  if (!keep_installation) {
+    fs::remove_all(user_root);
+  }
+  ::sync();
+
+  const fs::path unzipped = work / ("unzip-" + name);
+  fs::remove_all(unzipped);
+  const RunResult unzip =
+      run_process({"unzip", "-q", archive.string(), "-d", unzipped.string()}, work);
+  require(unzip, "unzip -q of package " + name);
+  record_tool(samples, "unzip", unzip);
+  fs::remove_all(unzipped);
+  ::sync();
+
+  const fs::path untarred = work / ("bsdtar-" + name);
+  fs::remove_all(untarred);
+  fs::create_directories(untarred);
+  const RunResult bsdtar = run_process({"bsdtar", "-xf", archive.string()}, untarred);
+  require(bsdtar, "bsdtar -xf of package " + name);
+  record_tool(samples, "bsdtar", bsdtar);
+  fs::remove_all(untarred);
+  ::sync();
+}
+
+struct Goal {
+  std::string name;
+  double value;
+  double limit;
+};
+
+int bench_main(const Options& options) {
+  std::vector<PackageShape> shapes;
+  if (options.quick) {
+    shapes.push_back({"A", 2000, 230, 200, 8192, 0, 0, 0.31});
+    shapes.push_back({"B", 0, 0, 0, 0, 4, 8u << 20, 0.38});
+  } else {
+    shapes.push_back({"A", 20000, 2300, 200, 8192, 0, 0, 0.31});
+    shapes.push_back({"B", 0, 0, 0, 0, 4, 150u << 20, 0.38});
+  }
+
+  if (!options.only.empty()) {
+    std::erase_if(shapes, [&](const PackageShape& shape) { return shape.name != options.only; });
+  }
+
+  std::string pattern = (options.parent / "kestrun-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("cannot create a work folder in " + options.parent.string());
+  }
+  const fs::path work = fs::canonical(pattern);
+  struct Cleanup {
+    fs::path folder;
+    bool keep;
+    ~Cleanup() {
+      if (!keep) {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+      }
+    }
+  } cleanup{work, options.keep};
+
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  std::printf("work folder %s\n", work.c_str());
+
+  std::vector<Served> served;
+  for (const PackageShape& shape : shapes) {
+    const auto start = std::chrono::steady_clock::now();
+    Package package = build_package(shape, work);
+    std::printf(
+        "package %s: %zu files in %zu folders, %.1f MB, archive %.1f MB (%.2fx), built in %.1f s\n",
+        shape.name.c_str(), package.file_count, package.folder_count,
+        static_cast<double>(package.content_bytes) / 1e6,
+        static_cast<double>(package.archive_bytes) / 1e6,
+        static_cast<double>(package.content_bytes) / static_cast<double>(package.archive_bytes),
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const Manifest manifest("1.0.0",
+                            kestrun_tools::LocalService::url("/bench/" + shape.name + ".zip"),
+                            package.sha256, static_cast<std::int64_t>(package.archive_bytes));
+    served.push_back({std::move(package), manifest});
+  }
+  std::fflush(stdout);
+
+  kestrun_tools::LocalService service;
+  for (const Served& one : served) {
+    serve(service, one);
+  }
+
+  // What a child costs before it does anything: loading this program and its libraries.
+  RunResult idle;
+  for (int i = 0; i < 3; ++i) {
+    const RunResult one = run_process({self, "--child-idle"}, work, true);
+    require(one, "the idle child");
+    idle.peak_mib = std::max(idle.peak_mib, one.peak_mib);
+    idle.seconds = i == 0 ? one.seconds : std::min(idle.seconds, one.seconds);
+  }
+  std::printf("a child that only starts and exits: %.3f s, peak resident memory %.1f MiB\n",
+              idle.seconds, idle.peak_mib);
+
+  std::map<std::string, Samples> samples;
+  for (int round = 0; round < options.runs; ++round) {
+    for (const Served& one : served) {
+      measure_round(one, work, self, service, samples[one.package.shape.name],
+                    options.keep && round + 1 == options.runs);
+    }
+    std::printf("round %d of %d done\n", round + 1, options.runs);
+    std::fflush(stdout);
+  }
+  service.stop();
+
+  const std::vector<std::string> methods = {"install", "validate", "unzip", "bsdtar", "sha256sum"};
+  std::map<std::string, std::map<std::string, double>> medians;
+  for (const Served& one : served) {
+    const std::string& name = one.package.shape.name;
+    Samples& s = samples[name];
+    std::printf("package %s medians of %d runs:", name.c_str(), options.runs);
+    for (const std::string& method : methods) {
+      medians[name][method] = median(s.seconds[method]);
+      std::printf(" %s %.3f s", method.c_str(), medians[name][method]);
+    }
+    std::printf("\n");
+    std::printf("package %s whole child processes: install %.3f s validate %.3f s\n", name.c_str(),
+                median(s.process_seconds["install"]), median(s.process_seconds["validate"]));
+    std::printf(
+        "package %s ratios: install/unzip %.2f install/bsdtar %.2f validate/sha256sum %.2f\n",
+        name.c_str(), medians[name]["install"] / medians[name]["unzip"],
+        medians[name]["install"] / medians[name]["bsdtar"],
+        medians[name]["validate"] / medians[name]["sha256sum"]);
+    std::printf("package %s peak resident memory: install %.1f MiB validate %.1f MiB\n",
+                name.c_str(), s.peak_mib["install"], s.peak_mib["validate"]);
+  }
+
+  if (!options.only.empty()) {
+    return 0;
+  }
+  auto& a = medians["A"];
+  auto& b = medians["B"];
+  const double rss_install_a = samples["A"].peak_mib["install"];
+  const double rss_install_b = samples["B"].peak_mib["install"];
+  const std::vector<Goal> goals = {
+      {"install_A_vs_unzip", a["install"] / a["unzip"], 0.8},
+      {"install_A_vs_bsdtar", a["install"] / a["bsdtar"], 1.0},
+      {"install_B_vs_unzip", b["install"] / b["unzip"], 0.7},
+      {"install_B_vs_bsdtar", b["install"] / b["bsdtar"], 1.25},
+      {"validate_A_vs_sha256sum", a["validate"] / a["sha256sum"], 0.35},
+      {"validate_B_vs_sha256sum", b["validate"] / b["sha256sum"], 0.2},
+      {"install_A_peak_MiB", rss_install_a, 24},
+      {"install_B_peak_MiB", rss_install_b, 24},
+      {"install_B_peak_over_A_MiB", rss_install_b - rss_install_a, 2},
+      {"validate_A_peak_MiB", samples["A"].peak_mib["validate"], 12},
+      {"validate_B_peak_MiB", samples["B"].peak_mib["validate"], 12},
+  };
+  if (options.quick) {
+    std::printf("quick run: small packages, figures are not measurements\n");
+  }
+  for (const Goal& goal : goals) {
+    std::printf("goal %s %.2f %.2f %s\n", goal.name.c_str(), goal.value, goal.limit,
+                goal.value <= goal.limit ? "met" : "missed");
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace kestrun_bench
+
+int main(int argc, char** argv) {
+  try {
+    if (argc > 1 && std::string(argv[1]).starts_with("--child-")) {
+      return kestrun_bench::child_main(argc, argv);
+    }
+    return kestrun_bench::bench_main(kestrun_bench::parse_options(argc, argv));
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "%skestrun-bench: error: %s\n", kestrun_bench::USAGE, error.what());
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kestrun-bench: %s\n", error.what());
+    return 1;
+  }
+}
