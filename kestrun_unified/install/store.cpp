@@ -1,7 +1,9 @@
 #include "kestrun_unified/install/store.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -70,7 +72,10 @@ struct WalkedTree {
 };
 
 void walk_folder(const platform::FolderReader& reader, const std::string& relative,
-                 WalkedTree& tree) {
+                 WalkedTree& tree, const std::atomic<bool>& stop) {
+  if (stop.load(std::memory_order_relaxed)) {
+    return;  // the result is not wanted any more
+  }
   const std::vector<platform::FolderEntry> entries = reader.entries();
   std::vector<const platform::FolderEntry*> subfolders;
   bool holds_files = false;
@@ -97,84 +102,174 @@ void walk_folder(const platform::FolderReader& reader, const std::string& relati
   }
   for (const platform::FolderEntry* subfolder : subfolders) {
     walk_folder(reader.open_folder(subfolder->name),
-                relative.empty() ? subfolder->name : relative + "/" + subfolder->name, tree);
+                relative.empty() ? subfolder->name : relative + "/" + subfolder->name, tree, stop);
   }
 }
 
-// The whole tree first: its refusals (a link, a special file) come before any read.
-WalkedTree walk(const fs::path& folder) {
-  WalkedTree tree;
-  walk_folder(platform::FolderReader::open(folder), "", tree);
-  return tree;
+// A SHA-256 digest as 32 bytes: half the memory of its text for a large installation.
+using Digest = std::array<unsigned char, 32>;
+
+int hex_value(char c) {
+  return c <= '9' ? c - '0' : c - 'a' + 10;
 }
 
-// Hashes every walked file on all cores and hands each digest to `take(index, digest)`,
-// which may run on any of the workers at once for different indexes. The first failure stops
-// the others and is thrown once all have stopped.
-template <typename Take>
-void hash_files(const fs::path& root, const WalkedTree& tree, Take&& take) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<bool> stop{false};
-  std::mutex failure_mutex;
-  std::exception_ptr failure;
+// `hex` is 64 lower-case hexadecimal digits, as Sha256 produces them.
+Digest digest_of_hex(std::string_view hex) {
+  Digest digest{};
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    digest[i] = static_cast<unsigned char>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
+  }
+  return digest;
+}
 
-  auto worker = [&] {
+constexpr char HEX[] = "0123456789abcdef";
+
+// Whether `text` is exactly the digest's lower-case hexadecimal text.
+bool digest_is(const Digest& digest, std::string_view text) {
+  if (text.size() != 2 * digest.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    if (text[2 * i] != HEX[digest[i] >> 4] || text[2 * i + 1] != HEX[digest[i] & 0xF]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string digest_text(const Digest& digest) {
+  std::string text(2 * digest.size(), '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    text[2 * i] = HEX[digest[i] >> 4];
+    text[2 * i + 1] = HEX[digest[i] & 0xF];
+  }
+  return text;
+}
+
+// The walk of a folder and the digests of its files, computed on all cores. The work starts
+// on a helper thread when the object is made, so that the caller can read the install
+// marker meanwhile; the caller's thread joins the hashing in take(). The whole tree is walked
+// before anything is hashed, so its refusals (a link, a special file) come before any failure
+// to read. Destroyed before take(), the work stops early and its result and failures are
+// dropped.
+class FolderDigests {
+ public:
+  struct Result {
+    WalkedTree tree;
+    std::vector<Digest> digests;  // per file of the tree
+  };
+
+  explicit FolderDigests(fs::path folder)
+      : folder_(std::move(folder)), helper_([this] { run_helper(); }) {}
+  FolderDigests(const FolderDigests&) = delete;
+  FolderDigests& operator=(const FolderDigests&) = delete;
+  ~FolderDigests() {
+    stop_ = true;
+    if (helper_.joinable()) {
+      helper_.join();
+    }
+  }
+
+  // Waits for the walk, hashes with the calling thread (and more helpers where the machine
+  // has more cores), and returns the result; throws the first failure.
+  Result take() {
+    bool walk_failed = false;
+    {
+      std::unique_lock lock(mutex_);
+      walked_changed_.wait(lock, [this] { return walked_; });
+      walk_failed = failure_ != nullptr;
+    }
+    if (!walk_failed) {
+      std::vector<std::thread> extra;
+      const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+      try {
+        for (std::size_t i = 2; i < cores && i < result_.tree.files.size(); ++i) {
+          extra.emplace_back([this] { hash(); });
+        }
+      } catch (...) {
+        fail(std::current_exception());
+      }
+      hash();
+      for (std::thread& thread : extra) {
+        thread.join();
+      }
+    }
+    helper_.join();
+    // Every worker has stopped: failure_ and result_ are the caller's now.
+    if (failure_) {
+      std::rethrow_exception(failure_);
+    }
+    return std::move(result_);
+  }
+
+ private:
+  void run_helper() {
     try {
-      const auto buffer = std::make_unique_for_overwrite<char[]>(platform::SHA256_READ_BLOCK);
-      const std::span<char> block(buffer.get(), platform::SHA256_READ_BLOCK);
+      walk_folder(platform::FolderReader::open(folder_), "", result_.tree, stop_);
+      result_.digests.resize(result_.tree.files.size());
+    } catch (...) {
+      fail(std::current_exception());
+    }
+    {
+      const std::lock_guard guard(mutex_);
+      walked_ = true;
+    }
+    walked_changed_.notify_all();
+    if (!stop_) {
+      hash();
+    }
+  }
+
+  void fail(std::exception_ptr failure) {
+    stop_ = true;
+    const std::lock_guard guard(mutex_);
+    if (!failure_) {
+      failure_ = std::move(failure);
+    }
+  }
+
+  // Takes files one at a time until none is left. Files come in folder order, so a worker
+  // mostly stays in one folder for a while and opens each folder once.
+  void hash() {
+    try {
+      const auto buffer = std::make_unique_for_overwrite<char[]>(VALIDATION_BLOCK);
+      const std::span<char> block(buffer.get(), VALIDATION_BLOCK);
       platform::Sha256 digest;
-      // Files come in folder order, so a worker mostly stays in one folder for a while.
       std::optional<platform::FolderReader> folder;
       std::uint32_t folder_index = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        const std::size_t index = next.fetch_add(1, std::memory_order_relaxed);
+      const WalkedTree& tree = result_.tree;
+      while (!stop_.load(std::memory_order_relaxed)) {
+        const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
         if (index >= tree.files.size()) {
           break;
         }
         const WalkedTree::Entry& entry = tree.files[index];
         if (!folder || folder_index != entry.folder) {
           folder.reset();
-          folder = platform::FolderReader::open(root / path_of_utf8(tree.folders[entry.folder]));
+          folder = platform::FolderReader::open(folder_ / path_of_utf8(tree.folders[entry.folder]));
           folder_index = entry.folder;
         }
         platform::OpenRegularFile file = folder->open_file(entry.name);
         platform::read_to_end(
             file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
         file.file.close();
-        take(index, digest.hex_digest());
+        result_.digests[index] = digest_of_hex(digest.hex_digest());
       }
     } catch (...) {
-      stop = true;
-      const std::lock_guard guard(failure_mutex);
-      if (!failure) {
-        failure = std::current_exception();
-      }
+      fail(std::current_exception());
     }
-  };
+  }
 
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min(cores, std::max<std::size_t>(1, tree.files.size())) - 1;
-  std::vector<std::thread> threads;
-  threads.reserve(helpers);
-  try {
-    for (std::size_t i = 0; i < helpers; ++i) {
-      threads.emplace_back(worker);
-    }
-  } catch (...) {
-    stop = true;
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-    throw;
-  }
-  worker();
-  for (std::thread& thread : threads) {
-    thread.join();
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
-  }
-}
+  const fs::path folder_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> next_{0};
+  std::mutex mutex_;
+  std::condition_variable walked_changed_;
+  bool walked_ = false;
+  std::exception_ptr failure_;
+  Result result_;
+  std::thread helper_;  // last: starts once everything above exists
+};
 
 json::Value client_value(const Product& product) {
   return product.client_executable() ? json::Value(*product.client_executable()) : json::Value();
@@ -202,19 +297,20 @@ bool identity_matches(const json::Object& marker, const Product& product,
          member_or_null(marker, "client_executable") == client_value(product);
 }
 
-// The walk against the marker's `files`: the same paths and, for each, the same digest text.
-// Every file is hashed even after a difference shows, so that a failure to read one surfaces
-// as it would from the inventory.
-bool content_matches(const fs::path& folder, const json::Object& files) {
-  const WalkedTree tree = walk(folder);
-  std::atomic<bool> same{tree.files.size() == files.size()};
-  hash_files(folder, tree, [&](std::size_t index, const std::string& digest) {
-    const json::Value* expected = files.find(tree.relative_path(tree.files[index]));
-    if (expected == nullptr || !expected->is_string() || expected->as_string() != digest) {
-      same.store(false, std::memory_order_relaxed);
+// The walked folder against the marker's `files`: the same paths and, for each, the same
+// digest text.
+bool content_matches(FolderDigests::Result inventory, const json::Object& files) {
+  if (inventory.tree.files.size() != files.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < inventory.tree.files.size(); ++i) {
+    const json::Value* expected = files.find(inventory.tree.relative_path(inventory.tree.files[i]));
+    if (expected == nullptr || !expected->is_string() ||
+        !digest_is(inventory.digests[i], expected->as_string())) {
+      return false;
     }
-  });
-  return same.load();
+  }
+  return true;
 }
 
 bool exists_or_is_link(const fs::path& path) {
@@ -289,14 +385,12 @@ fs::path _install_path(const fs::path& user_root, const Product& product,
 }
 
 InstalledFiles _inventory(const fs::path& folder) {
-  const WalkedTree tree = walk(folder);
-  std::vector<std::string> digests(tree.files.size());
-  hash_files(folder, tree,
-             [&](std::size_t index, std::string digest) { digests[index] = std::move(digest); });
+  FolderDigests::Result inventory = FolderDigests(folder).take();
   InstalledFiles result;
-  result.reserve(tree.files.size());
-  for (std::size_t i = 0; i < tree.files.size(); ++i) {
-    result.emplace(tree.relative_path(tree.files[i]), std::move(digests[i]));
+  result.reserve(inventory.tree.files.size());
+  for (std::size_t i = 0; i < inventory.tree.files.size(); ++i) {
+    result.emplace(inventory.tree.relative_path(inventory.tree.files[i]),
+                   digest_text(inventory.digests[i]));
   }
   return result;
 }
@@ -310,6 +404,9 @@ fs::path _validate_install(const fs::path& user_root, const Product& product,
   }
 
   {
+    // The folder is walked and hashed while the marker is read; when the marker already
+    // fails, that work is dropped, so the outcome is that of reading the marker first.
+    FolderDigests on_disk(folder);
     const json::Object marker = settings::_read_json(folder / MARKER, MARKER_READ_LIMIT);
     if (!identity_matches(marker, product, manifest)) {
       fail(INSTALL_MISMATCH);
@@ -320,7 +417,7 @@ fs::path _validate_install(const fs::path& user_root, const Product& product,
       fail(FILES_CHANGED);
     }
     const json::Object& listed = files->as_object();
-    if (!content_matches(folder, listed)) {
+    if (!content_matches(on_disk.take(), listed)) {
       fail(FILES_CHANGED);
     }
     if (!listed.contains(product.executable()) ||

@@ -413,8 +413,11 @@ int bench_main(const Options& options) {
         name.c_str(), medians[name]["install"] / medians[name]["unzip"],
         medians[name]["install"] / medians[name]["bsdtar"],
         medians[name]["validate"] / medians[name]["sha256sum"]);
-    std::printf("package %s peak resident memory: install %.1f MiB validate %.1f MiB\n",
-                name.c_str(), s.peak_mib["install"], s.peak_mib["validate"]);
+    std::printf(
+        "package %s peak resident memory: install %.1f MiB validate %.1f MiB"
+        " (above the idle child: %.1f MiB and %.1f MiB)\n",
+        name.c_str(), s.peak_mib["install"], s.peak_mib["validate"],
+        s.peak_mib["install"] - idle.peak_mib, s.peak_mib["validate"] - idle.peak_mib);
   }
 
   if (!options.only.empty()) {
