@@ -142,6 +142,8 @@ struct FixtureArchive {
   std::optional<std::uint64_t> declared_count;  // in the end record(s)
   std::string comment;
   std::string prefix;  // bytes before the first local header
+  // The central directory's order as indices into `entries`; unset: the data order.
+  std::optional<std::vector<std::size_t>> central_order;
 
   std::string bytes() const {
     std::string out = prefix;
@@ -164,7 +166,8 @@ struct FixtureArchive {
       out += entry.data;
     }
     const std::uint64_t directory_offset = out.size();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+      const std::size_t i = central_order ? central_order->at(n) : n;
       const FixtureEntry& entry = entries[i];
       std::string extra;
       if (entry.zip64) {

@@ -227,6 +227,32 @@ TEST_F(ZipReaderTest, ListsEveryRecordInOrderWithItsFactsAndDuplicatesStayVisibl
   EXPECT_EQ(entries(reader).size(), 4u);
 }
 
+TEST_F(ZipReaderTest, EntriesOpenInDirectoryOrderWhereverTheirDataLie) {
+  // The directory lists the entries backwards, and a prefix precedes the first local header:
+  // every entry is found through its own offset, far before the last one read.
+  FixtureArchive archive;
+  archive.prefix = std::string(1000, 'p');
+  std::vector<std::string> contents;
+  for (int i = 0; i < 60; ++i) {
+    contents.push_back(
+        sample_text(20000 + 997 * static_cast<std::size_t>(i), static_cast<unsigned>(i)));
+    archive.entries.push_back(i % 2 == 0 ? deflated("e" + std::to_string(i), contents.back())
+                                         : stored("e" + std::to_string(i), contents.back()));
+  }
+  archive.central_order.emplace();
+  for (std::size_t i = archive.entries.size(); i-- > 0;) {
+    archive.central_order->push_back(i);
+  }
+  ZipReader reader(write(archive), 100);
+  const std::vector<ZipEntry> all = entries(reader);
+  ASSERT_EQ(all.size(), 60u);
+  for (std::size_t n = 0; n < all.size(); ++n) {
+    const std::size_t i = all.size() - 1 - n;
+    EXPECT_EQ(all[n].name, "e" + std::to_string(i));
+    EXPECT_EQ(read_all(reader, all[n], 3000 + n), contents[i]) << all[n].name;
+  }
+}
+
 TEST_F(ZipReaderTest, NamesDecodeByFlagBit11) {
   const std::string bytes = "caf\xC3\xA9 \x80";  // UTF-8 "é", then a byte no UTF-8 allows here
   struct Row {
