@@ -183,7 +183,7 @@ class FolderDigests {
       std::vector<std::thread> extra;
       const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
       try {
-        for (std::size_t i = 2; i < cores && i < result_.tree.files.size(); ++i) {
+        for (std::size_t i = 2; i < cores && i < runs_.size(); ++i) {
           extra.emplace_back([this] { hash(); });
         }
       } catch (...) {
@@ -207,6 +207,7 @@ class FolderDigests {
     try {
       walk_folder(platform::FolderReader::open(folder_), "", result_.tree, stop_);
       result_.digests.resize(result_.tree.files.size());
+      plan_runs();
     } catch (...) {
       fail(std::current_exception());
     }
@@ -228,37 +229,56 @@ class FolderDigests {
     }
   }
 
-  // Takes files one at a time until none is left. Files come in folder order, so a worker
-  // mostly stays in one folder for a while and opens each folder once.
+  // Splits the files into runs of one folder each (long folders into several runs), so that
+  // a worker opens a folder once for a run, while large files still spread over the workers.
+  void plan_runs() {
+    const std::vector<WalkedTree::Entry>& files = result_.tree.files;
+    const std::size_t workers = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t longest =
+        std::clamp<std::size_t>(files.size() / (workers * RUNS_PER_WORKER), 1, MAX_RUN);
+    for (std::size_t begin = 0; begin < files.size();) {
+      std::size_t end = begin + 1;
+      while (end < files.size() && end - begin < longest &&
+             files[end].folder == files[begin].folder) {
+        ++end;
+      }
+      runs_.push_back({begin, end});
+      begin = end;
+    }
+  }
+
+  // Takes runs until none is left.
   void hash() {
     try {
       const auto buffer = std::make_unique_for_overwrite<char[]>(VALIDATION_BLOCK);
       const std::span<char> block(buffer.get(), VALIDATION_BLOCK);
       platform::Sha256 digest;
-      std::optional<platform::FolderReader> folder;
-      std::uint32_t folder_index = 0;
       const WalkedTree& tree = result_.tree;
       while (!stop_.load(std::memory_order_relaxed)) {
-        const std::size_t index = next_.fetch_add(1, std::memory_order_relaxed);
-        if (index >= tree.files.size()) {
+        const std::size_t run = next_.fetch_add(1, std::memory_order_relaxed);
+        if (run >= runs_.size()) {
           break;
         }
-        const WalkedTree::Entry& entry = tree.files[index];
-        if (!folder || folder_index != entry.folder) {
-          folder.reset();
-          folder = platform::FolderReader::open(folder_ / path_of_utf8(tree.folders[entry.folder]));
-          folder_index = entry.folder;
+        const auto [begin, end] = runs_[run];
+        const platform::FolderReader folder = platform::FolderReader::open(
+            folder_ / path_of_utf8(tree.folders[tree.files[begin].folder]));
+        for (std::size_t index = begin; index < end && !stop_.load(std::memory_order_relaxed);
+             ++index) {
+          platform::OpenRegularFile file = folder.open_file(tree.files[index].name);
+          platform::read_to_end(
+              file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
+          file.file.close();
+          result_.digests[index] = digest_of_hex(digest.hex_digest());
         }
-        platform::OpenRegularFile file = folder->open_file(entry.name);
-        platform::read_to_end(
-            file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
-        file.file.close();
-        result_.digests[index] = digest_of_hex(digest.hex_digest());
       }
     } catch (...) {
       fail(std::current_exception());
     }
   }
+
+  // A run holds at most MAX_RUN files; there are about RUNS_PER_WORKER runs per worker or more.
+  static constexpr std::size_t MAX_RUN = 64;
+  static constexpr std::size_t RUNS_PER_WORKER = 8;
 
   const fs::path folder_;
   std::atomic<bool> stop_{false};
@@ -268,6 +288,7 @@ class FolderDigests {
   bool walked_ = false;
   std::exception_ptr failure_;
   Result result_;
+  std::vector<std::pair<std::size_t, std::size_t>> runs_;  // [begin, end) in result_.tree.files
   std::thread helper_;  // last: starts once everything above exists
 };
 

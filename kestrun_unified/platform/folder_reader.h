@@ -51,7 +51,8 @@ class FolderReader {
   FolderReader& operator=(const FolderReader&) = delete;
   ~FolderReader();
 
-  // The folder's entries except "." and "..", in the order the file system lists them.
+  // The folder's entries except "." and "..", in the order the file system lists them. Not
+  // to be called on one reader from two threads at once.
   std::vector<FolderEntry> entries() const;
   // The subfolder `name`; fails when that entry is a link or no folder.
   FolderReader open_folder(std::string_view name) const;
@@ -66,6 +67,7 @@ class FolderReader {
       : handle_(handle), path_(std::move(path)) {}
   std::intptr_t handle_ = -1;
   std::filesystem::path path_;  // for error reports
+  mutable bool listed_ = false;
 };
 
 // Reads the file from the start to its end in blocks of at most `buffer.size()` bytes,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -44,7 +45,9 @@ FolderReader FolderReader::open(const fs::path& path) {
 }
 
 FolderReader::FolderReader(FolderReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
+    : handle_(std::exchange(other.handle_, -1)),
+      path_(std::move(other.path_)),
+      listed_(other.listed_) {}
 
 FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
   if (this != &other) {
@@ -53,6 +56,7 @@ FolderReader& FolderReader::operator=(FolderReader&& other) noexcept {
     }
     handle_ = std::exchange(other.handle_, -1);
     path_ = std::move(other.path_);
+    listed_ = other.listed_;
   }
   return *this;
 }
@@ -64,61 +68,56 @@ FolderReader::~FolderReader() {
 }
 
 std::vector<FolderEntry> FolderReader::entries() const {
-  // A descriptor of its own for the listing: fdopendir takes ownership and moves the offset.
-  const int fd = ::openat(static_cast<int>(handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
+  const int fd = static_cast<int>(handle_);
+  // The listing reads through the folder's own descriptor (no second descriptor, no
+  // directory stream): rewound first for a listing after the first.
+  if (listed_ && ::lseek(fd, 0, SEEK_SET) < 0) {
     fail("cannot list folder", path_);
   }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    fail("cannot list folder", path_, error);
-  }
+  listed_ = true;
   std::vector<FolderEntry> result;
+  alignas(8) char buffer[32768];
   while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing);
-    if (entry == nullptr) {
-      const int error = errno;
-      if (error != 0) {
-        ::closedir(listing);
-        fail("cannot list folder", path_, error);
-      }
+    const ssize_t got = ::getdents64(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      fail("cannot list folder", path_);
+    }
+    if (got == 0) {
       break;
     }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
-      continue;
-    }
-    EntryKind kind;
-    switch (entry->d_type) {
-      case DT_LNK:
-        kind = EntryKind::link;
-        break;
-      case DT_DIR:
-        kind = EntryKind::folder;
-        break;
-      case DT_REG:
-        kind = EntryKind::regular;
-        break;
-      case DT_UNKNOWN: {
-        // Some file systems record no kinds: ask for this entry, without following it.
-        struct stat info {};
-        if (::fstatat(static_cast<int>(handle_), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-          const int error = errno;
-          ::closedir(listing);
-          fail("cannot read attributes", path_ / std::string(name), error);
-        }
-        kind = kind_of_mode(info.st_mode);
-        break;
+    for (ssize_t offset = 0; offset < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") {
+        continue;
       }
-      default:
-        kind = EntryKind::other;
+      EntryKind kind;
+      switch (entry->d_type) {
+        case DT_LNK:
+          kind = EntryKind::link;
+          break;
+        case DT_DIR:
+          kind = EntryKind::folder;
+          break;
+        case DT_REG:
+          kind = EntryKind::regular;
+          break;
+        case DT_UNKNOWN: {
+          // Some file systems record no kinds: ask for this entry, without following it.
+          struct stat info {};
+          if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            fail("cannot read attributes", path_ / std::string(name));
+          }
+          kind = kind_of_mode(info.st_mode);
+          break;
+        }
+        default:
+          kind = EntryKind::other;
+      }
+      result.push_back({std::string(name), kind});
     }
-    result.push_back({std::string(name), kind});
   }
-  ::closedir(listing);
   return result;
 }
 
