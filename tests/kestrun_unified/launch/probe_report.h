@@ -22,32 +22,13 @@
 #include <vector>
 
 #include "kestrun_unified/platform/environment.h"
+#include "tests/support/temp_folder.h"
 
 namespace launch_test {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TemporaryFolder {
- public:
-  TemporaryFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrun-launch-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = fs::canonical(pattern);
-  }
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-  ~TemporaryFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TemporaryFolder = kestrun_testing::TempFolder;
 
 // Long enough for a loaded machine; only an upper bound for a wait, never measured.
 inline constexpr std::chrono::seconds PATIENCE{60};

@@ -20,35 +20,15 @@
 #include "kestrun_unified/platform/dpapi.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/settings/token_protection.h"
+#include "tests/support/temp_folder.h"
 #include "unified_launcher/core_contract.h"
 
 namespace kestrun_unified::settings::testing {
 
 namespace fs = std::filesystem;
 
-// A new empty folder for one test case, removed afterwards (links inside are removed, never
-// followed).
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrun-settings-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+// A new empty folder for one test case, removed afterwards.
+using TempFolder = kestrun_testing::TempFolder;
 
 inline std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
