@@ -87,18 +87,21 @@ std::filesystem::path _install_path(const std::filesystem::path& user_root, cons
 
 // Every regular file below `folder` with its digest, except the top-level marker. Throws
 // LauncherError LINK_IN_INSTALL for a link or junction anywhere below `folder`, and
-// SPECIAL_IN_INSTALL for an entry that is neither a folder nor a regular file; a failure to
-// list a folder or to read a file passes through untranslated. The whole tree is walked
-// before anything is hashed, and the files are hashed on all cores.
+// SPECIAL_IN_INSTALL for an entry that is neither a folder nor a regular file (both as the
+// folder's listing records the entry's kind); a failure to list a folder or to read a file
+// passes through untranslated. The whole tree is walked before anything is hashed, and the
+// files are hashed on all cores.
 InstalledFiles _inventory(const std::filesystem::path& folder);
 
 // Validates `folder` as the installation of `manifest` and returns the bot executable inside
 // it (`folder` joined with the components of the product's `executable`). In this order:
 // INVALID_INSTALL (a link, not a folder, or not _install_path of this manifest), the marker
 // read with the cap MARKER_READ_LIMIT and its identity members (INSTALL_MISMATCH), `files`
-// holding 1 to MAX_FILES members (FILES_CHANGED, before any walk) and equal to _inventory
-// (FILES_CHANGED, or the walk's own messages), and the executables listed in `files`
-// (EXECUTABLE_MISSING). Takes no lock and writes nothing. Any thread but the UI thread.
+// holding 1 to MAX_FILES members (FILES_CHANGED) and equal to _inventory (FILES_CHANGED, or
+// the walk's own messages), and the executables listed in `files` (EXECUTABLE_MISSING). The
+// folder is walked and hashed on all cores while the marker is read; that work's result and
+// failures count only once the marker has passed, so the outcome is that of the order above.
+// Takes no lock and writes nothing. Any thread but the UI thread.
 std::filesystem::path _validate_install(const std::filesystem::path& user_root,
                                         const Product& product, const std::filesystem::path& folder,
                                         const Manifest& manifest);
