@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace {
@@ -41,6 +42,13 @@ TEST(Benchmark, QuickRunEndsWithEveryGoal) {
   std::string pattern = (fs::temp_directory_path() / "kestrun-bench-test-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
   const fs::path folder = pattern;
+  struct Removal {
+    fs::path folder;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(folder, ignored);
+    }
+  } removal{folder};
 
   const Finished finished =
       run(std::string(KESTRUN_BENCH_PATH) + " --quick --runs 1 --dir '" + folder.string() + "'");
@@ -72,7 +80,6 @@ TEST(Benchmark, QuickRunEndsWithEveryGoal) {
   EXPECT_TRUE(finished.output.ends_with(goal_lines.back() + "\n"));
   // Its work folder is gone; nothing else was left in the folder it was given.
   EXPECT_TRUE(fs::is_empty(folder));
-  fs::remove_all(folder);
 }
 
 TEST(Benchmark, UsageErrorsExitWithTwo) {
