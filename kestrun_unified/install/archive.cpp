@@ -84,8 +84,10 @@ class PathTable {
 
   // Rule 6: records every prefix of `path` (its components folded in `folded`) and marks the
   // whole path as seen; false when a prefix was recorded before with other spelling or another
-  // kind.
-  bool record(std::string_view path, std::vector<std::string>& folded, bool is_folder) {
+  // kind. `path` becomes vetted entry number `index`: nodes keep the spelling as a place in
+  // that entry's path, so the paths of `vetted` must stay in place while the table is used.
+  bool record(std::string_view path, std::vector<std::string>& folded, bool is_folder,
+              std::uint32_t index, const std::vector<VettedEntry>& vetted) {
     std::uint32_t parent = ROOT;
     std::size_t start = 0;
     for (std::size_t i = 0; i < folded.size(); ++i) {
@@ -93,12 +95,15 @@ class PathTable {
       const std::string_view component = path.substr(start, slash - start);
       const bool last = i + 1 == folded.size();
       const bool is_dir = !last || is_folder;
-      auto [found, added] = nodes_.try_emplace(Key{parent, std::move(folded[i])},
-                                               Node{next_id_, std::string(component), is_dir});
+      auto [found, added] =
+          nodes_.try_emplace(Key{parent, std::move(folded[i])},
+                             Node{next_id_, index, static_cast<std::uint16_t>(start),
+                                  static_cast<std::uint16_t>(component.size()), is_dir});
       Node& node = found->second;
       if (added) {
         ++next_id_;
-      } else if (node.written != component || node.is_dir != is_dir) {
+      } else if (vetted[node.index].path().substr(node.offset, node.length) != component ||
+                 node.is_dir != is_dir) {
         return false;
       }
       if (last) {
@@ -141,9 +146,13 @@ class PathTable {
       return x.parent == y.parent && x.folded == y.folded;
     }
   };
+  // The component as first written: `length` bytes at `offset` in vetted entry `index`'s
+  // path (paths are at most 240 code points, so 16 bits hold any place in them).
   struct Node {
     std::uint32_t id;
-    std::string written;
+    std::uint32_t index;
+    std::uint16_t offset;
+    std::uint16_t length;
     bool is_dir;
     bool entry = false;
   };
@@ -151,7 +160,7 @@ class PathTable {
   std::uint32_t next_id_ = ROOT + 1;
 };
 
-bool is_required(const std::string& path, const Product& product) {
+bool is_required(std::string_view path, const Product& product) {
   return path == product.executable() ||
          (product.client_executable() && path == *product.client_executable());
 }
@@ -159,7 +168,7 @@ bool is_required(const std::string& path, const Product& product) {
 void require_executables(const std::vector<VettedEntry>& entries, const Product& product) {
   const auto present = [&entries](const std::string& wanted) {
     return std::any_of(entries.begin(), entries.end(), [&wanted](const VettedEntry& vetted) {
-      return !vetted.is_folder && vetted.path == wanted;
+      return !vetted.is_folder && vetted.path() == wanted;
     });
   };
   if (!present(product.executable()) ||
@@ -173,9 +182,7 @@ void require_executables(const std::vector<VettedEntry>& entries, const Product&
 void unpack_file(ZipReader& archive, VettedEntry& vetted, bool executable, Inventory& inventory,
                  UnpackWriter& writer) {
   ZipEntryData data = archive.open(vetted.entry);
-  // The name was needed only to open the entry; releasing it keeps one copy of each path.
-  std::string().swap(vetted.entry.name);
-  auto& [path, digest] = inventory.emplace_back(std::move(vetted.path), std::string(64, '0'));
+  auto& [path, digest] = inventory.emplace_back(std::move(vetted.entry.name), std::string(64, '0'));
   writer.begin_file(path, executable, digest);
   const std::uint64_t declared = vetted.entry.uncompressed_size;
   std::uint64_t count = 0;
@@ -211,9 +218,9 @@ Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
   try {
     for (VettedEntry& vetted : entries) {
       if (vetted.is_folder) {
-        writer.folder(vetted.path);
+        writer.folder(vetted.path());
       } else {
-        unpack_file(archive, vetted, is_required(vetted.path, product), inventory, writer);
+        unpack_file(archive, vetted, is_required(vetted.path(), product), inventory, writer);
       }
     }
   } catch (...) {
@@ -253,7 +260,11 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
     const bool is_folder = entry.name.ends_with('/');
 
     // 3. Path.
-    std::string path = service::_relative(json::Value(entry.name), false, is_folder);
+    const std::string path = service::_relative(json::Value(entry.name), false, is_folder);
+    if (path != std::string_view(entry.name).substr(0, entry.name.size() - (is_folder ? 1 : 0))) {
+      // VettedEntry::path() relies on this.
+      throw std::logic_error("a package path was normalised beyond its final slash");
+    }
 
     // 4. Reserved and repeated names. The seen set lives in the path table; the path is marked
     // seen when rule 6 records it, which no rule in between can tell apart.
@@ -272,7 +283,7 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
     }
 
     // 6. Windows collisions.
-    if (!paths.record(path, folded, is_folder)) {
+    if (!paths.record(path, folded, is_folder, static_cast<std::uint32_t>(result.size()), result)) {
       throw LauncherError("Pacote contém caminhos que colidem no Windows.");
     }
 
@@ -293,7 +304,7 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
     }
 
     // 9.
-    result.push_back(VettedEntry{std::move(entry), std::move(path), is_folder});
+    result.push_back(VettedEntry{std::move(entry), is_folder});
     entry = ZipEntry();
   }
   return result;

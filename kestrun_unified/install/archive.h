@@ -30,12 +30,19 @@ inline constexpr std::uint64_t MAX_EXPANDED_BYTES = 2147483648;
 // Reserved at the top level of a package for the install marker.
 inline constexpr std::string_view MARKER = ".kestrun-install.json";
 
-// One entry that passed the vetting: the reader's record, the normalised relative path (as
-// `_relative` returns it: "/"-separated, a folder's trailing "/" removed) and its kind.
+// One entry that passed the vetting: the reader's record and its kind, with the normalised
+// relative path. `_relative` returns a package path unchanged but for a folder's one final
+// "/", so the path is a view of the record's own name rather than a second copy of it (25,000
+// paths of up to 240 code points are worth not holding twice).
 struct VettedEntry {
   ZipEntry entry;
-  std::string path;
   bool is_folder = false;
+
+  // "/"-separated, exactly as `_relative` returns it; valid while `entry.name` is unchanged.
+  std::string_view path() const {
+    const std::string_view name = entry.name;
+    return is_folder ? name.substr(0, name.size() - 1) : name;
+  }
 };
 
 // Relative path of every unpacked file → lower-case hexadecimal SHA-256 of its content, one

@@ -41,12 +41,12 @@ UnpackWriter::~UnpackWriter() {
   thread_.join();
 }
 
-void UnpackWriter::folder(const std::string& path) {
-  current().operations.push_back({Kind::folder, 0, &path, nullptr, false});
+void UnpackWriter::folder(std::string_view path) {
+  current().operations.push_back({Kind::folder, 0, path, nullptr, false});
 }
 
-void UnpackWriter::begin_file(const std::string& path, bool executable, std::string& digest) {
-  current().operations.push_back({Kind::begin_file, 0, &path, &digest, executable});
+void UnpackWriter::begin_file(std::string_view path, bool executable, std::string& digest) {
+  current().operations.push_back({Kind::begin_file, 0, path, &digest, executable});
 }
 
 std::span<std::uint8_t> UnpackWriter::room(std::size_t wanted) {
@@ -61,12 +61,12 @@ std::span<std::uint8_t> UnpackWriter::room(std::size_t wanted) {
 
 void UnpackWriter::commit(std::size_t count) {
   Chunk& chunk = current();
-  chunk.operations.push_back({Kind::data, count, nullptr, nullptr, false});
+  chunk.operations.push_back({Kind::data, count, {}, nullptr, false});
   chunk.used += count;
 }
 
 void UnpackWriter::end_file() {
-  current().operations.push_back({Kind::end_file, 0, nullptr, nullptr, false});
+  current().operations.push_back({Kind::end_file, 0, {}, nullptr, false});
 }
 
 UnpackWriter::Chunk& UnpackWriter::current() {
@@ -155,11 +155,11 @@ void UnpackWriter::apply(Chunk& chunk) {
   for (const Operation& operation : chunk.operations) {
     switch (operation.kind) {
       case Kind::folder:
-        make_folders(*operation.path);
+        make_folders(operation.path);
         break;
       case Kind::begin_file:
-        make_folders(parent_of(*operation.path));
-        file_ = platform::create_exclusive(target(*operation.path),
+        make_folders(parent_of(operation.path));
+        file_ = platform::create_exclusive(target(operation.path),
                                            operation.executable ? EXECUTABLE_PERMS : FILE_PERMS);
         file_digest_ = operation.digest;
         break;
@@ -172,8 +172,10 @@ void UnpackWriter::apply(Chunk& chunk) {
       }
       case Kind::end_file:
         file_.close();
-        // Into the caller's buffer: no reallocation on this thread.
-        file_digest_->assign(sha_.hex_digest());
+        // Copied into the caller's buffer, which keeps its allocation: an rvalue would hand
+        // over this thread's instead.
+        const std::string hex = sha_.hex_digest();
+        file_digest_->assign(hex.data(), hex.size());
         break;
     }
   }

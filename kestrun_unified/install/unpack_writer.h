@@ -31,7 +31,7 @@ namespace kestrun_unified::install {
 class UnpackWriter {
  public:
   // Chunks in flight between the two threads.
-  static constexpr std::size_t POOL_SIZE = 3;
+  static constexpr std::size_t POOL_SIZE = 2;
   // A chunk with less free room than this is handed over before a large block is read.
   static constexpr std::size_t MIN_BLOCK = 65536;
 
@@ -43,13 +43,13 @@ class UnpackWriter {
 
   // Creates the folder `path` (relative, "/"-separated) and its missing parents. `path` must
   // stay unchanged until settle() has returned.
-  void folder(const std::string& path);
+  void folder(std::string_view path);
   // Creates the missing parents of `path` and then the file itself, exclusively; with
   // `executable`, with the owner's execute permission (POSIX). When the file ends, its
   // lower-case hexadecimal SHA-256 is written into `digest`, which the caller allocates (64
   // characters) so that the writing thread allocates nothing that outlives the extraction.
   // Both must stay in place until settle() has returned.
-  void begin_file(const std::string& path, bool executable, std::string& digest);
+  void begin_file(std::string_view path, bool executable, std::string& digest);
   // Room for the current file's next block: at most `wanted` bytes and never more than
   // BLOCK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
   std::span<std::uint8_t> room(std::size_t wanted);
@@ -67,7 +67,7 @@ class UnpackWriter {
   struct Operation {
     Kind kind;
     std::size_t size = 0;
-    const std::string* path = nullptr;
+    std::string_view path;
     std::string* digest = nullptr;
     bool executable = false;
   };

@@ -29,6 +29,10 @@ constexpr std::size_t LOCAL_SIZE = 30;
 constexpr std::size_t END_SEARCH = END_SIZE + 65535;
 // Stored data pieces at least this long are read straight into the caller's buffer.
 constexpr std::size_t DIRECT_READ = 65536;
+// The buffers for the central directory and for local headers and compressed data: larger
+// than any central-directory record (46 + 3 × 65,535 bytes), and large enough that reads cost
+// little next to inflating.
+constexpr std::size_t READ_BUFFER = 262144;
 
 constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
 constexpr std::uint32_t ESCAPE32 = 0xFFFFFFFF;
@@ -186,10 +190,10 @@ ZipReader::Cursor::Cursor(const ZipReader& reader)
     : reader_(&reader),
       position_(reader.directory_offset_),
       remaining_(reader.directory_size_),
-      // A record never exceeds the directory, so a buffer of the directory's size (or of a
-      // block, far above the largest possible record) always holds a whole record.
+      // A record never exceeds the directory, so a buffer of the directory's size (or of
+      // READ_BUFFER, above the largest possible record) always holds a whole record.
       buffer_(
-          static_cast<std::size_t>(std::min<std::uint64_t>(reader.directory_size_, BLOCK_SIZE))) {}
+          static_cast<std::size_t>(std::min<std::uint64_t>(reader.directory_size_, READ_BUFFER))) {}
 
 bool ZipReader::Cursor::next(ZipEntry& entry) {
   if (remaining_ == 0) {
@@ -293,7 +297,7 @@ std::span<const char> ZipReader::window(std::uint64_t offset, std::size_t minimu
   if (offset < window_start_ || offset > window_end || window_end - offset < minimum) {
     if (window_.empty()) {
       window_.resize(
-          static_cast<std::size_t>(std::min<std::uint64_t>(directory_offset_, BLOCK_SIZE)));
+          static_cast<std::size_t>(std::min<std::uint64_t>(directory_offset_, READ_BUFFER)));
     }
     const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(
         window_.size(), directory_offset_ - std::min(offset, directory_offset_)));

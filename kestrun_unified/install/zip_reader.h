@@ -104,8 +104,8 @@ class ZipReader {
   void read_end_records(std::uint64_t max_entries);
   void check_directory();
   // Bytes of the entries' region from `offset`: at least `minimum` of them, at most up to
-  // `end`. Local headers and data of consecutive entries come from one read of up to
-  // BLOCK_SIZE bytes, so an archive of many small files costs few reads.
+  // `end`. Local headers and data of consecutive entries come from one read of a few hundred
+  // KiB, so an archive of many small files costs few reads.
   std::span<const char> window(std::uint64_t offset, std::size_t minimum, std::uint64_t end);
 
   platform::File file_;

@@ -201,6 +201,25 @@ TEST_F(ArchiveTest, EachRuleRefusesWithItsSentence) {
   run_vetting_table(*this, rows, [this](const FixtureArchive& a) { return vet(a); });
 }
 
+TEST_F(ArchiveTest, VettingReturnsEveryEntryInArchiveOrderWithItsPathAndKind) {
+  FixtureArchive archive;
+  archive.entries = {stored("zeta.txt", "z"), folder("Data/"), stored("Data/Deep/file.bin", "f"),
+                     folder("Data/Deep/"), stored("bot.exe", "MZ")};
+  ZipReader reader(write(archive), MAX_FILES);
+  const std::vector<VettedEntry> vetted = _zip_entries(reader);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const VettedEntry& entry : vetted) {
+    seen.emplace_back(std::string(entry.path()), entry.is_folder);
+  }
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"zeta.txt", false},
+                                                             {"Data", true},
+                                                             {"Data/Deep/file.bin", false},
+                                                             {"Data/Deep", true},
+                                                             {"bot.exe", false}}));
+  EXPECT_EQ(vetted[1].entry.name, "Data/");
+  EXPECT_EQ(vetted[2].entry.uncompressed_size, 1u);
+}
+
 TEST_F(ArchiveTest, RulesApplyInTheirOrder) {
   const std::vector<VetRow> rows = {
       {"truncated before invalid", {stored(std::string("/a\0", 3), "x")}, TRUNCATED},
