@@ -6,7 +6,7 @@
 //
 // Operations are carried out strictly in the order they were handed over. After the first
 // failure of the writing thread nothing more is written; the failure is rethrown to the caller
-// by the next room(), settle() or finish().
+// by a later room() or settle(). Every method is for the caller's thread only.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +30,8 @@ namespace kestrun_unified::install {
 
 class UnpackWriter {
  public:
-  // Chunks in flight between the two threads.
+  // Chunks in flight between the two threads: one filled while the other is written. A third
+  // measured no faster.
   static constexpr std::size_t POOL_SIZE = 2;
   // A chunk with less free room than this is handed over before a large block is read.
   static constexpr std::size_t MIN_BLOCK = 65536;
