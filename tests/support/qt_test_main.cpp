@@ -1,5 +1,5 @@
-// The end-to-end test runs the real window on the offscreen platform, with one application
-// for the whole process.
+// The Qt tests (the window tests and the end-to-end test) run on the offscreen platform, with
+// one application for the whole process.
 #include <QApplication>
 
 #include <gtest/gtest.h>
