@@ -2,33 +2,30 @@
 // everything in it afterwards (links inside are removed, never followed).
 #pragma once
 
-#include <stdlib.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "kestrun_unified/platform/files.h"
+
 namespace kestrun_testing {
 
 class TempFolder {
  public:
-  explicit TempFolder(std::string_view prefix = "kestrun-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    // Canonical, so that tests comparing paths see the same spelling the code under test
-    // builds from it.
-    path_ = std::filesystem::canonical(pattern);
-  }
+  explicit TempFolder(std::string_view prefix = "kestrun-test")
+      // Canonical, so that tests comparing paths see the same spelling the code under test
+      // builds from it.
+      : path_(std::filesystem::canonical(kestrun_unified::platform::create_unique_directory(
+            std::filesystem::temp_directory_path(), std::string(prefix) + "-"))) {}
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
+    try {
+      kestrun_unified::platform::remove_tree(path_);
+    } catch (const std::exception&) {
+      // Left behind in the temporary folder; the test's own checks have already run.
+    }
   }
 
   const std::filesystem::path& path() const { return path_; }

@@ -236,7 +236,11 @@ LocalService::LocalService(ServiceOptions options) : tls_(std::make_unique<Tls>(
                                ? std::string(kestrun_unified::SERVICE_HOST)
                                : options.certificate_host;
   Identity leaf;
-  if (options.identity_folder) {
+  const Identity* presented = &leaf;
+  if (options.leaf) {
+    presented = options.leaf.get();
+    ca_bundle_ = options.leaf_ca_bundle;
+  } else if (options.identity_folder) {
     StoredIdentities stored = load_or_create_identities(*options.identity_folder, host);
     leaf = std::move(stored.leaf);
     ca_bundle_ = stored.ca_bundle;
@@ -262,8 +266,8 @@ LocalService::LocalService(ServiceOptions options) : tls_(std::make_unique<Tls>(
   tls_->context = SSL_CTX_new(TLS_server_method());
   if (tls_->context == nullptr ||
       SSL_CTX_set_min_proto_version(tls_->context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_use_certificate(tls_->context, leaf.certificate.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(tls_->context, leaf.key.get()) != 1) {
+      SSL_CTX_use_certificate(tls_->context, presented->certificate.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(tls_->context, presented->key.get()) != 1) {
     throw std::runtime_error("local service: TLS context");
   }
   acceptor_ = std::make_unique<Acceptor>([this](int fd) { serve(fd); }, options.port);
@@ -416,6 +420,11 @@ void LocalService::serve(int fd) {
   } catch (const std::exception& error) {
     response = json_response("{}", 500);
   }
+  send_response(response, sink);
+  finish();
+}
+
+void send_response(const Response& response, Sink& sink) {
   std::string head = "HTTP/1.1 " + std::to_string(response.status) + " " +
                      (response.reason.empty() ? reason_phrase(response.status) : response.reason) +
                      "\r\n";
@@ -435,7 +444,6 @@ void LocalService::serve(int fd) {
       sink.write(response.body);
     }
   }
-  finish();
 }
 
 }  // namespace kestrun_tools

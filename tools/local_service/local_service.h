@@ -79,6 +79,11 @@ struct Response {
   bool automatic_length = true;
 };
 
+// Writes `response` as the service does for a scripted route: the status line, the headers,
+// the automatic Content-Length where it applies, "Connection: close", then the body (or what
+// the body writer writes). For raw handlers that answer in the ordinary way.
+void send_response(const Response& response, Sink& sink);
+
 using Handler = std::function<Response(const Request&)>;
 // Writes the whole answer, head included, straight onto the TLS stream.
 using RawHandler = std::function<void(const Request&, Sink&)>;
@@ -93,6 +98,8 @@ Response slow_response(std::vector<std::string> parts, std::chrono::milliseconds
 // stops.
 Response stalled_response(std::string first_part, std::size_t declared_length);
 
+struct Identity;
+
 struct ServiceOptions {
   // The DNS name the leaf certificate is issued for; empty: the service host.
   std::string certificate_host;
@@ -104,6 +111,11 @@ struct ServiceOptions {
   // (identity_store.h); ca_bundle() is then the CA certificate there, and the folder stays
   // when the service ends. `trusted_issuer` does not apply.
   std::optional<std::filesystem::path> identity_folder;
+  // When set, the service presents this leaf (made by its owner, certificates.h) and
+  // ca_bundle() is `leaf_ca_bundle`; nothing is generated or written, and the options
+  // above but `port` do not apply.
+  std::shared_ptr<const Identity> leaf;
+  std::filesystem::path leaf_ca_bundle;
 };
 
 class Acceptor;
@@ -164,9 +176,16 @@ class LocalService {
 // (for HTTPS: "CONNECT host:port HTTP/1.1"). Without a tunnel port it then closes the
 // connection; with one it answers 200 and relays the stream to 127.0.0.1:<tunnel port>,
 // whatever host the client asked for.
+//
+// With a tunnel target instead, the target decides for each CONNECT by the authority asked
+// for ("host:port" as sent): a loopback port to relay to, or nothing, which the proxy
+// answers with 403; a port that refuses the connection gets 502. Any other request gets 405.
 class RecordingProxy {
  public:
+  using TunnelTarget = std::function<std::optional<std::uint16_t>(std::string_view authority)>;
+
   explicit RecordingProxy(std::optional<std::uint16_t> tunnel_port = std::nullopt);
+  explicit RecordingProxy(TunnelTarget target);
   ~RecordingProxy();
 
   RecordingProxy(const RecordingProxy&) = delete;
@@ -176,12 +195,14 @@ class RecordingProxy {
   // "http://127.0.0.1:<port>", the form of the https_proxy variable.
   std::string url() const;
   std::vector<std::string> request_lines() const;
+  void clear_record();
   void stop();
 
  private:
   void serve(int fd);
 
   std::optional<std::uint16_t> tunnel_port_;
+  TunnelTarget target_;
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
   std::unique_ptr<Acceptor> acceptor_;

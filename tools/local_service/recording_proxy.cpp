@@ -60,6 +60,10 @@ RecordingProxy::RecordingProxy(std::optional<std::uint16_t> tunnel_port)
     : tunnel_port_(tunnel_port),
       acceptor_(std::make_unique<Acceptor>([this](int fd) { serve(fd); })) {}
 
+RecordingProxy::RecordingProxy(TunnelTarget target)
+    : target_(std::move(target)),
+      acceptor_(std::make_unique<Acceptor>([this](int fd) { serve(fd); })) {}
+
 RecordingProxy::~RecordingProxy() {
   stop();
 }
@@ -75,6 +79,11 @@ std::string RecordingProxy::url() const {
 std::vector<std::string> RecordingProxy::request_lines() const {
   std::lock_guard lock(mutex_);
   return lines_;
+}
+
+void RecordingProxy::clear_record() {
+  std::lock_guard lock(mutex_);
+  lines_.clear();
 }
 
 void RecordingProxy::stop() {
@@ -96,8 +105,26 @@ void RecordingProxy::serve(int fd) {
     std::lock_guard lock(mutex_);
     lines_.push_back(head.substr(0, line_end));
   }
-  if (tunnel_port_ && head.rfind("CONNECT ", 0) == 0 && head.find("\r\n\r\n") == head.size() - 4) {
-    const int upstream = connect_loopback(*tunnel_port_);
+  const bool connect = head.rfind("CONNECT ", 0) == 0 && line_end != std::string::npos &&
+                       head.find("\r\n\r\n") == head.size() - 4;
+  std::optional<std::uint16_t> port = tunnel_port_;
+  if (target_) {
+    port.reset();
+    if (connect) {
+      const std::string line = head.substr(0, line_end);
+      const std::size_t space = line.find(' ', 8);
+      port =
+          target_(std::string_view(line).substr(8, space == std::string::npos ? space : space - 8));
+    }
+    if (!port) {
+      const std::string refusal =
+          connect ? "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"
+                  : "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+      send_all(fd, refusal.data(), refusal.size());
+    }
+  }
+  if (port && connect) {
+    const int upstream = connect_loopback(*port);
     if (upstream >= 0) {
       acceptor_->track(upstream);
       static constexpr char ESTABLISHED[] = "HTTP/1.1 200 Connection established\r\n\r\n";
@@ -105,6 +132,9 @@ void RecordingProxy::serve(int fd) {
         relay(fd, upstream);
       }
       acceptor_->close_connection(upstream);
+    } else if (target_) {
+      static constexpr char UNREACHABLE[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
+      send_all(fd, UNREACHABLE, sizeof UNREACHABLE - 1);
     }
   }
   acceptor_->close_connection(fd);

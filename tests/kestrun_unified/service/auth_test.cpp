@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,9 +10,11 @@
 namespace kestrun_unified::service {
 namespace {
 
-using kestrun_tools::json_response;
-using kestrun_tools::Request;
-using kestrun_tools::Response;
+using kestrun_kit::HeaderMatch;
+using kestrun_kit::json_response;
+using kestrun_kit::RawResponse;
+using kestrun_kit::Request;
+using kestrun_kit::Response;
 using testing::ServiceFixture;
 
 const std::string SESSION_PATH = "/api/v1/kestrun/auth/session";
@@ -24,33 +24,23 @@ const std::string MISMATCH =
 const std::string INVALID_SESSION = "Sessão inválida. Entre novamente.";
 const std::string EXPIRED = "Sessão inválida ou expirada. Digite sua senha novamente.";
 
-// The account service: the session check answers from a table of tokens, the login with a
-// scripted answer.
+// The account service: the session check answers by the token it is shown (401 for any
+// other), the login with a scripted answer.
 class AuthTest : public ServiceFixture {
  protected:
   AuthTest() {
-    service_.route("GET", SESSION_PATH, [this](const Request& request) {
-      std::lock_guard lock(mutex_);
-      const auto found = sessions_.find(request.header("Authorization").value_or(""));
-      return found != sessions_.end() ? found->second : json_response("{}", 401);
-    });
-    service_.route("POST", LOGIN_PATH, [this](const Request&) {
-      std::lock_guard lock(mutex_);
-      return login_;
-    });
+    service_.answer("GET", SESSION_PATH, json_response("{}", 401));
+    login_answer(json_response("{}", 500));
   }
 
-  void session(const std::string& token, Response answer) {
-    std::lock_guard lock(mutex_);
-    sessions_["Bearer " + token] = std::move(answer);
+  void session(const std::string& token, kestrun_kit::Reply answer) {
+    service_.answer_when("GET", SESSION_PATH, HeaderMatch{"Authorization", "Bearer " + token},
+                         std::move(answer));
   }
   void session_of(const std::string& token, const std::string& email) {
     session(token, json_response("{\"email\": \"" + email + "\", \"name\": \"Ana\"}"));
   }
-  void login_answer(Response answer) {
-    std::lock_guard lock(mutex_);
-    login_ = std::move(answer);
-  }
+  void login_answer(Response answer) { service_.answer("POST", LOGIN_PATH, std::move(answer)); }
 
   // "METHOD path" of every request, in order.
   std::vector<std::string> calls() const {
@@ -60,10 +50,6 @@ class AuthTest : public ServiceFixture {
     }
     return result;
   }
-
-  std::mutex mutex_;
-  std::map<std::string, Response> sessions_;
-  Response login_ = json_response("{}", 500);
 };
 
 TEST_F(AuthTest, RememberedTokenThatPassesIsReturnedAndThePasswordStaysHome) {
@@ -128,7 +114,7 @@ TEST_F(AuthTest, OtherSessionFailuresAreRaisedWithoutALogin) {
 
   SCOPED_TRACE("connection failure");
   service_.clear_record();
-  service_.route_raw("GET", SESSION_PATH, [](const Request&, kestrun_tools::Sink&) {});
+  session("old-token", RawResponse{});
   EXPECT_EQ(failure_of([&] { authenticate(client_, "ana@example.com", "segredo", "old-token"); }),
             std::string(CONNECTION_FAILED));
   EXPECT_EQ(calls(), (std::vector<std::string>{"GET " + SESSION_PATH}));

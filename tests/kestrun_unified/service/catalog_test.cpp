@@ -10,7 +10,7 @@
 namespace kestrun_unified::service {
 namespace {
 
-using kestrun_tools::json_response;
+using kestrun_kit::json_response;
 using testing::ServiceFixture;
 
 const std::string CATALOG_PATH = "/kestrun-servers.json";

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <set>
 #include <string>
@@ -15,14 +14,17 @@
 namespace kestrun_unified::service {
 namespace {
 
-using kestrun_tools::json_response;
-using kestrun_tools::LocalService;
-using kestrun_tools::redirect_response;
-using kestrun_tools::Request;
-using kestrun_tools::Response;
-using kestrun_tools::ServiceOptions;
-using kestrun_tools::Sink;
+using kestrun_kit::json_response;
+using kestrun_kit::KitService;
+using kestrun_kit::ListenerIdentity;
+using kestrun_kit::raw_response;
+using kestrun_kit::RawResponse;
+using kestrun_kit::redirect_response;
+using kestrun_kit::Reply;
+using kestrun_kit::Request;
+using kestrun_kit::Response;
 using testing::ServiceFixture;
+namespace steps = kestrun_kit::steps;
 
 const std::string ORIGIN_MESSAGE = "O endereço deve usar HTTPS no domínio kestrun.example.";
 const std::string DEFAULT_STATUS_TEXT = "O servidor não concluiu a solicitação.";
@@ -38,11 +40,6 @@ std::set<std::string> header_names(const Request& request) {
 // A JSON object of exactly `size` bytes: {"p": "xxx..."}.
 std::string json_of_size(std::size_t size) {
   return "{\"p\": \"" + std::string(size - 9, 'x') + "\"}";
-}
-
-// Writes `bytes` as the whole answer.
-kestrun_tools::RawHandler raw(std::string bytes) {
-  return [bytes = std::move(bytes)](const Request&, Sink& sink) { sink.write(bytes); };
 }
 
 ServiceRequest get(const std::string& address, bool ignore_content_length = false) {
@@ -270,7 +267,7 @@ TEST_F(ClientTest, RedirectWithoutTargetIsAFinalStatus) {
 }
 
 // /hop0 redirects to /hop1, and so on; /hop<length> answers.
-void chain(LocalService& service, int length, int last_status) {
+void chain(KitService& service, int length, int last_status) {
   for (int i = 0; i < length; ++i) {
     service.answer("GET", "/hop" + std::to_string(i) + ".json",
                    redirect_response(i + 1 == length ? last_status : 302,
@@ -305,10 +302,9 @@ TEST_F(ClientTest, OneTargetIsFollowedFourTimes) {
   for (int redirects : {4, 5}) {
     SCOPED_TRACE(redirects);
     service_.clear_record();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    service_.route("GET", "/loop.json", [count, redirects](const Request&) {
-      return ++*count <= redirects ? redirect_response(303, "/loop.json") : json_response("{}");
-    });
+    std::vector<Reply> replies(redirects, redirect_response(303, "/loop.json"));
+    replies.push_back(json_response("{}"));
+    service_.answers("GET", "/loop.json", replies);
     const std::string failure = failure_of([&] { client_._request_json(url("/loop.json")); });
     if (redirects == 4) {
       EXPECT_EQ(failure, "<no failure>");
@@ -383,8 +379,8 @@ TEST_F(ClientTest, TokenAndAddressAreCheckedBeforeAnyConnection) {
 
 TEST_F(ClientTest, StallEndsWithTheConnectionSentenceWithinTheTimeOut) {
   const ServiceClient impatient = client_with_timeout(std::chrono::milliseconds(300));
-  service_.answer("GET", "/body.json", kestrun_tools::stalled_response("{\"a\": ", 100));
-  service_.route_raw("GET", "/head.json", [](const Request&, Sink& sink) { sink.hold(); });
+  service_.answer("GET", "/body.json", kestrun_kit::stalled_response("{\"a\": ", 100));
+  service_.route_raw("GET", "/head.json", RawResponse{{steps::hold()}});
   for (const char* path : {"/body.json", "/head.json"}) {
     SCOPED_TRACE(path);
     const auto start = std::chrono::steady_clock::now();
@@ -399,8 +395,8 @@ TEST_F(ClientTest, TimeOutBoundsEachWaitNotTheWholeBody) {
   const ServiceClient client = client_with_timeout(std::chrono::milliseconds(1500));
   // Six parts 400 ms apart: 2.4 s in all, longer than the time-out, never idle that long.
   service_.answer("GET", "/doc.json",
-                  kestrun_tools::slow_response({"{\"a\"", ": ", "\"b", "c", "\"", "}"},
-                                               std::chrono::milliseconds(400)));
+                  kestrun_kit::slow_response({"{\"a\"", ": ", "\"b", "c", "\"", "}"},
+                                             std::chrono::milliseconds(400)));
 
   const json::Object answer = client._request_json(url("/doc.json"));
 
@@ -410,7 +406,7 @@ TEST_F(ClientTest, TimeOutBoundsEachWaitNotTheWholeBody) {
 
 TEST_F(ClientTest, ReadReturnsWhatHasArrived) {
   service_.answer("GET", "/slow.bin",
-                  kestrun_tools::slow_response(
+                  kestrun_kit::slow_response(
                       {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')},
                       std::chrono::milliseconds(300)));
   constexpr std::size_t BLOCK = 1024 * 1024;
@@ -484,16 +480,16 @@ TEST_F(ClientTest, TransferFailuresGiveTheConnectionSentence) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    service_.route_raw("GET", "/doc.json", raw(row.bytes));
+    service_.route_raw("GET", "/doc.json", raw_response(row.bytes));
     EXPECT_EQ(failure_of([&] { client_._request_json(url("/doc.json")); }),
               std::string(CONNECTION_FAILED));
   }
 
   SCOPED_TRACE("reset in the middle of the body");
-  service_.route_raw("GET", "/doc.json", [](const Request&, Sink& sink) {
-    sink.write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\"");
-    sink.reset();
-  });
+  service_.route_raw(
+      "GET", "/doc.json",
+      RawResponse{
+          {steps::write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""), steps::reset()}});
   EXPECT_EQ(failure_of([&] { client_._request_json(url("/doc.json")); }),
             std::string(CONNECTION_FAILED));
 }
@@ -519,15 +515,15 @@ TEST_F(ClientTest, MalformedAnswersAreNoLauncherError) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    service_.route_raw("GET", "/doc.json", raw(row.bytes));
+    service_.route_raw("GET", "/doc.json", raw_response(row.bytes));
     EXPECT_THROW(client_._request_json(url("/doc.json")), platform::MalformedResponse);
   }
 }
 
 TEST_F(ClientTest, InterimAnswerIsSkipped) {
   service_.route_raw("GET", "/doc.json",
-                     raw("HTTP/1.1 100 Continue\r\n\r\n"
-                         "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"));
+                     raw_response("HTTP/1.1 100 Continue\r\n\r\n"
+                                  "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"));
 
   EXPECT_TRUE(client_._request_json(url("/doc.json")).find("a"));
 }
@@ -547,8 +543,9 @@ TEST_F(ClientTest, OpenCanLeaveTheDeclaredLengthToTheCaller) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    service_.route_raw("GET", "/a.zip",
-                       raw("HTTP/1.1 200 OK\r\n" + row.length_headers + "\r\nhello world"));
+    service_.route_raw(
+        "GET", "/a.zip",
+        raw_response("HTTP/1.1 200 OK\r\n" + row.length_headers + "\r\nhello world"));
     const auto response = client_._open(get(url("/a.zip"), true));
     std::vector<std::string> reported;
     for (const auto& [name, value] : response->headers()) {
@@ -566,24 +563,16 @@ TEST_F(ClientTest, OpenCanLeaveTheDeclaredLengthToTheCaller) {
   }
 }
 
+// The service's host name on a certificate from a CA that nobody trusts.
 class UntrustedServiceTest : public ServiceFixture {
  protected:
-  static ServiceOptions untrusted() {
-    ServiceOptions options;
-    options.trusted_issuer = false;
-    return options;
-  }
-  UntrustedServiceTest() : ServiceFixture(untrusted()) {}
+  UntrustedServiceTest() : ServiceFixture(ListenerIdentity{"", false}) {}
 };
 
+// The kit's trusted CA, but a certificate for another host.
 class OtherHostServiceTest : public ServiceFixture {
  protected:
-  static ServiceOptions other_host() {
-    ServiceOptions options;
-    options.certificate_host = "other.example";
-    return options;
-  }
-  OtherHostServiceTest() : ServiceFixture(other_host()) {}
+  OtherHostServiceTest() : ServiceFixture(ListenerIdentity{"other.example", true}) {}
 };
 
 TEST_F(UntrustedServiceTest, CertificateOfAnUnknownIssuerIsRefused) {

@@ -1,53 +1,39 @@
-// A local HTTPS service on 127.0.0.1 that plays the service origin, and a service client
-// that reaches it through the transport's test seams (connect-to address, CA bundle, short
-// time-out). Inherited proxy variables are cleared first, so that nothing leaves the
-// machine.
+// The local HTTPS service kit playing the service origin, and a service client whose
+// transport reaches it (tests/support/kit_access.h: the transport's seams on POSIX, the kit's
+// proxy on Windows) with a short time-out. The proxy variables of the test process are set
+// or cleared first, so that nothing leaves the machine.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "kestrun_unified/platform/https.h"
 #include "kestrun_unified/service/client.h"
-#include "tools/local_service/local_service.h"
+#include "tests/support/kit_access.h"
+#include "tools/kit_client/kit_client.h"
 
 namespace kestrun_unified::service::testing {
-
-inline void clear_proxy_environment() {
-  for (const char* name :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-        "no_proxy", "NO_PROXY", "KESTRUN_DEV_CONNECT_TO", "KESTRUN_DEV_CA_BUNDLE"}) {
-    ::unsetenv(name);
-  }
-}
-
-inline platform::HttpsOptions options_for(const kestrun_tools::LocalService& service,
-                                          std::chrono::milliseconds timeout) {
-  platform::HttpsOptions options;
-  options.connect_to = service.connect_to();
-  options.ca_bundle = service.ca_bundle();
-  options.timeout_override = timeout;
-  return options;
-}
 
 class ServiceFixture : public ::testing::Test {
  protected:
   // Generous for a loaded sanitizer build; the stall tests use their own short one.
   static constexpr std::chrono::milliseconds TIMEOUT{10000};
 
-  explicit ServiceFixture(kestrun_tools::ServiceOptions options = {})
-      : service_((clear_proxy_environment(), options)),
-        client_(platform::make_https_transport(options_for(service_, TIMEOUT))) {}
+  // `identity`: the service is a further listener of the kit with that certificate.
+  explicit ServiceFixture(std::optional<kestrun_kit::ListenerIdentity> identity = std::nullopt)
+      : kit_(kestrun_testing::open_kit()),
+        service_(identity ? kit_.listen(*identity) : kit_.service()),
+        client_(platform::make_https_transport(kestrun_testing::reach(service_, TIMEOUT))) {}
 
   ServiceClient client_with_timeout(std::chrono::milliseconds timeout) const {
-    return ServiceClient(platform::make_https_transport(options_for(service_, timeout)));
+    return ServiceClient(platform::make_https_transport(kestrun_testing::reach(service_, timeout)));
   }
 
-  static std::string url(const std::string& path) { return kestrun_tools::LocalService::url(path); }
+  static std::string url(const std::string& path) { return kestrun_kit::KitService::url(path); }
 
   // The sentence of the LauncherError that `action` throws, or a marker when it throws
   // nothing or something else.
@@ -63,7 +49,8 @@ class ServiceFixture : public ::testing::Test {
     return "<no failure>";
   }
 
-  kestrun_tools::LocalService service_;
+  kestrun_kit::Kit kit_;
+  kestrun_kit::KitService service_;
   ServiceClient client_;
 };
 

@@ -1,0 +1,49 @@
+// How a test reaches the local HTTPS service kit, the one part of the kit's use that
+// differs by platform (kit_access_posix.cpp, kit_access_win.cpp).
+//
+// The kit: the environment variable KESTRUN_KIT ("127.0.0.1:<control port>") names a kit
+// server that serves this test program (kestrun-kit, started by the test runner); each
+// test starts from a reset kit. On POSIX, when the variable is unset, every test gets a
+// fresh kit server inside its own process, driven through the same protocol.
+//
+// The transport: a test transport reaches a listener of the kit as if it were the service
+// origin. On POSIX through the transport's seams, connect-to the listener's port and the
+// kit's CA bundle as the only trusted root, and no proxy at all. On Windows, where the
+// system's trust and name resolution serve (the kit's CA trusted by the test prefix), the
+// listener's CONNECT proxy named in https_proxy. Either way every proxy variable of the
+// test process is set or cleared, so that no test reaches the system's proxy settings.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "kestrun_unified/platform/https.h"
+#include "tools/kit_client/kit_client.h"
+
+namespace kestrun_testing {
+
+// The variable that names a running kit.
+inline constexpr const char* KIT_VARIABLE = "KESTRUN_KIT";
+
+// Throws kestrun_kit::KitUnreachable when no kit can be had.
+kestrun_kit::Kit open_kit();
+
+// Sets the test process's proxy variables for `service` and returns the options of a
+// transport that reaches it. `timeout`, when given, replaces every request's time-out.
+kestrun_unified::platform::HttpsOptions reach(
+    const kestrun_kit::KitService& service,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Every proxy variable, in the order in which they are cleared.
+inline constexpr const char* PROXY_VARIABLES[] = {"http_proxy",
+                                                  "HTTP_PROXY",
+                                                  "https_proxy",
+                                                  "HTTPS_PROXY",
+                                                  "all_proxy",
+                                                  "ALL_PROXY",
+                                                  "no_proxy",
+                                                  "NO_PROXY",
+                                                  "KESTRUN_DEV_CONNECT_TO",
+                                                  "KESTRUN_DEV_CA_BUNDLE"};
+
+}  // namespace kestrun_testing

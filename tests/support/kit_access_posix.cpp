@@ -1,0 +1,35 @@
+#include <memory>
+
+#include "tests/support/environment.h"
+#include "tests/support/kit_access.h"
+#include "tools/kit_service/kit_server.h"
+
+namespace kestrun_testing {
+
+kestrun_kit::Kit open_kit() {
+  if (const auto address = environment_variable(KIT_VARIABLE)) {
+    const auto port = kestrun_kit::Kit::parse_address(*address);
+    if (!port) {
+      throw kestrun_kit::KitUnreachable(std::string(KIT_VARIABLE) +
+                                        " must be 127.0.0.1:<port>, not " + *address);
+    }
+    return kestrun_kit::Kit::connect(*port, {}, true);
+  }
+  auto server = std::make_shared<kestrun_kit::KitServer>();
+  const std::uint16_t port = server->control_port();
+  return kestrun_kit::Kit::connect(port, std::move(server));
+}
+
+kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
+                                              std::optional<std::chrono::milliseconds> timeout) {
+  for (const char* name : PROXY_VARIABLES) {
+    set_environment_variable(name, std::nullopt);
+  }
+  kestrun_unified::platform::HttpsOptions options;
+  options.connect_to = service.connect_to();
+  options.ca_bundle = service.ca_bundle();
+  options.timeout_override = timeout;
+  return options;
+}
+
+}  // namespace kestrun_testing

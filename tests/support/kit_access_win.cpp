@@ -1,0 +1,33 @@
+#include "tests/support/environment.h"
+#include "tests/support/kit_access.h"
+
+namespace kestrun_testing {
+
+kestrun_kit::Kit open_kit() {
+  const auto address = environment_variable(KIT_VARIABLE);
+  if (!address) {
+    throw kestrun_kit::KitUnreachable(
+        std::string(KIT_VARIABLE) +
+        " is not set: a Windows test program needs a kestrun-kit on the Linux side");
+  }
+  const auto port = kestrun_kit::Kit::parse_address(*address);
+  if (!port) {
+    throw kestrun_kit::KitUnreachable(std::string(KIT_VARIABLE) +
+                                      " must be 127.0.0.1:<port>, not " + *address);
+  }
+  return kestrun_kit::Kit::connect(*port, {}, true);
+}
+
+kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
+                                              std::optional<std::chrono::milliseconds> timeout) {
+  // Windows' variables ignore letter case: https_proxy is set after HTTPS_PROXY is cleared.
+  for (const char* name : PROXY_VARIABLES) {
+    set_environment_variable(name, std::nullopt);
+  }
+  set_environment_variable("https_proxy", service.proxy_url());
+  kestrun_unified::platform::HttpsOptions options;
+  options.timeout_override = timeout;
+  return options;
+}
+
+}  // namespace kestrun_testing
