@@ -19,6 +19,15 @@ constexpr std::int64_t MAX_PAUSE_MS = 24LL * 60 * 60 * 1000;
   throw ProtocolError("kit protocol: " + what);
 }
 
+// A Base64 member decoded straight from the parsed text.
+std::string bytes_member(const Value& object, const char* name) {
+  const Value& value = member(object, name);
+  if (!value.IsString()) {
+    fail(std::string("member ") + name + " is no string");
+  }
+  return base64_decode(std::string_view(value.GetString(), value.GetStringLength()));
+}
+
 Value encode_step(const Step& step, Allocator& allocator) {
   Value object(rapidjson::kObjectType);
   switch (step.kind) {
@@ -50,7 +59,7 @@ Step decode_step(const Value& value) {
   }
   const std::string name = value.MemberBegin()->name.GetString();
   if (name == "write") {
-    return steps::write(base64_decode(string_member(value, "write")));
+    return steps::write(bytes_member(value, "write"));
   }
   if (name == "pause") {
     const std::int64_t ms = integer_member(value, "pause");
@@ -138,28 +147,29 @@ int decode_byte(char c) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::string text((bytes.size() + 2) / 3 * 4, '=');
+  char* out = text.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16 |
-                                std::uint32_t(std::uint8_t(bytes[i + 1])) << 8 |
-                                std::uint8_t(bytes[i + 2]);
-    text += ALPHABET[group >> 18];
-    text += ALPHABET[(group >> 12) & 63];
-    text += ALPHABET[(group >> 6) & 63];
-    text += ALPHABET[group & 63];
+  for (; i + 3 <= bytes.size(); i += 3, out += 4) {
+    const std::uint32_t group =
+        std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
+    out[0] = ALPHABET[group >> 18];
+    out[1] = ALPHABET[(group >> 12) & 63];
+    out[2] = ALPHABET[(group >> 6) & 63];
+    out[3] = ALPHABET[group & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t group = std::uint32_t(std::uint8_t(bytes[i])) << 16;
+    std::uint32_t group = std::uint32_t(in[i]) << 16;
     if (rest == 2) {
-      group |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
+      group |= std::uint32_t(in[i + 1]) << 8;
     }
-    text += ALPHABET[group >> 18];
-    text += ALPHABET[(group >> 12) & 63];
-    text += rest == 2 ? ALPHABET[(group >> 6) & 63] : '=';
-    text += '=';
+    out[0] = ALPHABET[group >> 18];
+    out[1] = ALPHABET[(group >> 12) & 63];
+    if (rest == 2) {
+      out[2] = ALPHABET[(group >> 6) & 63];
+    }
   }
   return text;
 }
@@ -168,25 +178,27 @@ std::string base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) {
     fail("Base64 text of a length that is no multiple of four");
   }
-  std::string bytes;
-  bytes.reserve(text.size() / 4 * 3);
+  const std::size_t padding =
+      text.empty() ? 0 : (text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0);
+  std::string bytes(text.size() / 4 * 3 - padding, '\0');
+  char* out = bytes.data();
   for (std::size_t i = 0; i < text.size(); i += 4) {
     const bool last = i + 4 == text.size();
-    const std::size_t padding = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    const std::size_t pad = last ? padding : 0;
     std::uint32_t group = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const int digit = k >= 4 - padding ? 0 : decode_byte(text[i + k]);
+      const int digit = k >= 4 - pad ? 0 : decode_byte(text[i + k]);
       if (digit < 0) {
         fail("a character outside the Base64 alphabet");
       }
       group = group << 6 | std::uint32_t(digit);
     }
-    bytes += char(group >> 16);
-    if (padding < 2) {
-      bytes += char((group >> 8) & 0xff);
+    *out++ = char(group >> 16);
+    if (pad < 2) {
+      *out++ = char((group >> 8) & 0xff);
     }
-    if (padding < 1) {
-      bytes += char(group & 0xff);
+    if (pad < 1) {
+      *out++ = char(group & 0xff);
     }
   }
   return bytes;
@@ -230,7 +242,7 @@ Reply decode_reply(const Value& value) {
   response.status = static_cast<int>(status);
   response.reason = string_member(value, "reason");
   response.headers = decode_headers(member(value, "headers"));
-  response.body = base64_decode(string_member(value, "body"));
+  response.body = bytes_member(value, "body");
   response.automatic_length = bool_member(value, "automatic_length");
   if (value.HasMember("body_script")) {
     response.body_script = decode_script(member(value, "body_script"));
@@ -257,7 +269,7 @@ Request decode_request(const Value& value) {
   request.path = string_member(value, "path");
   request.version = string_member(value, "version");
   request.headers = decode_headers(member(value, "headers"));
-  request.body = base64_decode(string_member(value, "body"));
+  request.body = bytes_member(value, "body");
   return request;
 }
 
@@ -284,9 +296,9 @@ std::string to_line(const Value& value) {
   return line;
 }
 
-Document parse_line(std::string_view line) {
-  Document document;
-  document.Parse(line.data(), line.size());
+namespace {
+
+Document checked(Document document) {
   if (document.HasParseError()) {
     fail(std::string("not JSON: ") + rapidjson::GetParseError_En(document.GetParseError()));
   }
@@ -294,6 +306,27 @@ Document parse_line(std::string_view line) {
     fail("a line is one JSON object");
   }
   return document;
+}
+
+}  // namespace
+
+Document parse_line(const std::string& line) {
+  if (line.find('\0') != std::string::npos) {
+    fail("a NUL byte in a line");
+  }
+  Document document;
+  document.Parse(line.c_str());
+  return checked(std::move(document));
+}
+
+Document parse_line_in_place(std::string& line) {
+  if (line.find('\0') != std::string::npos) {
+    fail("a NUL byte in a line");
+  }
+  Document document;
+  // The strings of the document point into `line`: a large body is parsed without a copy.
+  document.ParseInsitu(line.data());
+  return checked(std::move(document));
 }
 
 const Value& member(const Value& object, const char* name) {

@@ -71,8 +71,12 @@ Value string_value(std::string_view text, Allocator& allocator);
 
 // The value as one line of JSON text ending in "\n".
 std::string to_line(const Value& value);
-// One line (without its "\n") parsed as a JSON object. Throws ProtocolError.
-Document parse_line(std::string_view line);
+// One line (without its "\n") parsed as a JSON object. Throws ProtocolError, also for a line
+// with a NUL byte (JSON text writes it escaped).
+Document parse_line(const std::string& line);
+// The same on `line` itself, which the document's strings then point into: `line` must
+// outlive the document and is changed.
+Document parse_line_in_place(std::string& line);
 
 // Members of an object, checked. Each throws ProtocolError when the member is missing or of
 // another type.

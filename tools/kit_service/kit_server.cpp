@@ -108,14 +108,16 @@ void play(const Reply& reply, tools::Sink& sink, const std::shared_ptr<const Gat
 struct Route {
   struct Case {
     std::optional<HeaderMatch> condition;
-    std::vector<Reply> replies;
+    // Shared with the answers in progress: a reply may carry a large body.
+    std::vector<std::shared_ptr<const Reply>> replies;
     std::size_t served = 0;
   };
 
   std::mutex mutex;
   std::vector<Case> cases;
 
-  void set(std::optional<HeaderMatch> condition, std::vector<Reply> replies) {
+  void set(std::optional<HeaderMatch> condition,
+           std::vector<std::shared_ptr<const Reply>> replies) {
     std::lock_guard lock(mutex);
     auto same = std::find_if(cases.begin(), cases.end(),
                              [&](const Case& c) { return c.condition == condition; });
@@ -130,17 +132,17 @@ struct Route {
     cases.insert(added.condition ? unconditional : cases.end(), std::move(added));
   }
 
-  std::optional<Reply> next(const tools::Request& request) {
+  std::shared_ptr<const Reply> next(const tools::Request& request) {
     std::lock_guard lock(mutex);
     for (Case& c : cases) {
       if (c.condition && request.header(c.condition->name) != c.condition->value) {
         continue;
       }
-      const Reply& reply = c.replies[std::min(c.served, c.replies.size() - 1)];
+      const auto& reply = c.replies[std::min(c.served, c.replies.size() - 1)];
       ++c.served;
       return reply;
     }
-    return std::nullopt;
+    return nullptr;
   }
 };
 
@@ -337,8 +339,15 @@ void KitServer::serve_control(int fd) {
   for (;;) {
     const std::size_t end = buffer.find('\n', searched);
     if (end != std::string::npos) {
-      const std::string answer = handle(buffer.substr(0, end));
-      buffer.erase(0, end + 1);
+      std::string line;
+      if (end + 1 == buffer.size()) {
+        line.swap(buffer);
+        line.pop_back();
+      } else {
+        line = buffer.substr(0, end);
+        buffer.erase(0, end + 1);
+      }
+      const std::string answer = handle(line);
       searched = 0;
       if (!tools::send_all(fd, answer.data(), answer.size())) {
         break;
@@ -362,9 +371,9 @@ void KitServer::serve_control(int fd) {
   control_->close_connection(fd);
 }
 
-std::string KitServer::handle(const std::string& line) {
+std::string KitServer::handle(std::string& line) {
   try {
-    Document call = protocol::parse_line(line);
+    Document call = protocol::parse_line_in_place(line);
     const std::string op = protocol::string_member(call, "op");
     Document answer(rapidjson::kObjectType);
     auto& allocator = answer.GetAllocator();
@@ -393,9 +402,9 @@ std::string KitServer::handle(const std::string& line) {
       if (!list.IsArray() || list.Empty()) {
         throw ProtocolError("kit protocol: replies is a non-empty array");
       }
-      std::vector<Reply> replies;
+      std::vector<std::shared_ptr<const Reply>> replies;
       for (const Value& reply : list.GetArray()) {
-        replies.push_back(protocol::decode_reply(reply));
+        replies.push_back(std::make_shared<const Reply>(protocol::decode_reply(reply)));
       }
       std::shared_ptr<Route> route;
       bool added = false;
@@ -414,7 +423,7 @@ std::string KitServer::handle(const std::string& line) {
         target->service->route_raw(
             std::move(method), std::move(path),
             [route, gates](const tools::Request& request, tools::Sink& sink) {
-              const std::optional<Reply> reply = route->next(request);
+              const std::shared_ptr<const Reply> reply = route->next(request);
               if (reply) {
                 play(*reply, sink, gates);
               } else {

@@ -66,7 +66,8 @@ class KitServer {
   struct Listener;
 
   void serve_control(int fd);
-  std::string handle(const std::string& line);
+  // Answers one call; parses `line` in place.
+  std::string handle(std::string& line);
   std::shared_ptr<Listener> make_listener(std::shared_ptr<const kestrun_tools::Identity> leaf,
                                           std::uint16_t port, bool with_proxy);
   std::shared_ptr<Listener> listener(std::int64_t id) const;

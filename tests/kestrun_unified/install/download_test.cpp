@@ -20,13 +20,15 @@ namespace kestrun_unified::install {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrun_tools::Request;
-using kestrun_tools::Response;
-using kestrun_tools::Sink;
+using kestrun_kit::body_response;
+using kestrun_kit::RawResponse;
+using kestrun_kit::Response;
+using kestrun_kit::Script;
 using testing::read_bytes;
 using testing::TempFolder;
 using unified_launcher::Cancelled;
 using unified_launcher::ProgressValue;
+namespace steps = kestrun_kit::steps;
 
 const std::string ARCHIVE_PATH = "/pacotes/bot.zip";
 // Long enough for every part of a slow body to arrive as a read of its own.
@@ -48,39 +50,29 @@ struct Recorder {
   }
 };
 
-// The whole answer written by hand: a head with `head_lines`, then `parts` with a pause
-// before each, then the connection is closed.
-kestrun_tools::RawHandler raw_answer(std::string head_lines, std::vector<std::string> parts) {
-  return
-      [head_lines = std::move(head_lines), parts = std::move(parts)](const Request&, Sink& sink) {
-        if (!sink.write("HTTP/1.1 200 OK\r\n" + head_lines + "Connection: close\r\n\r\n")) {
-          return;
-        }
-        for (const auto& part : parts) {
-          if (!sink.pause(PART_PAUSE) || !sink.write(part)) {
-            return;
-          }
-        }
-      };
+// `parts`, each after a pause.
+Script paused_parts(const std::vector<std::string>& parts) {
+  Script script;
+  for (const std::string& part : parts) {
+    script.push_back(steps::pause(PART_PAUSE));
+    script.push_back(steps::write(part));
+  }
+  return script;
 }
 
-Response body_response(std::string body, int status = 200) {
-  Response response;
-  response.status = status;
-  response.body = std::move(body);
-  return response;
+// The whole answer written by hand: a head with `head_lines`, then `parts` with a pause
+// before each, then the connection is closed.
+RawResponse raw_answer(const std::string& head_lines, const std::vector<std::string>& parts) {
+  RawResponse answer{paused_parts(parts)};
+  answer.steps.insert(answer.steps.begin(), steps::write("HTTP/1.1 200 OK\r\n" + head_lines +
+                                                         "Connection: close\r\n\r\n"));
+  return answer;
 }
 
 // A body without Content-Length, ended by the close of the connection.
-Response close_delimited(std::vector<std::string> parts) {
+Response close_delimited(const std::vector<std::string>& parts) {
   Response response;
-  response.body_writer = [parts = std::move(parts)](Sink& sink) {
-    for (const auto& part : parts) {
-      if (!sink.pause(PART_PAUSE) || !sink.write(part)) {
-        return;
-      }
-    }
-  };
+  response.body_script = paused_parts(parts);
   return response;
 }
 
@@ -146,7 +138,7 @@ TEST_F(DownloadTest, WritesTheArchiveAndSendsOnlyItsOwnHeader) {
 TEST_F(DownloadTest, ReportsPercentagesPerBlock) {
   service_.answer(
       "GET", ARCHIVE_PATH,
-      kestrun_tools::slow_response(
+      kestrun_kit::slow_response(
           {std::string(300, 'a'), std::string(300, 'b'), std::string(400, 'c')}, PART_PAUSE));
   Recorder recorder;
 
@@ -215,7 +207,7 @@ TEST_F(DownloadTest, OneByteTooManyIsNeverWritten) {
 TEST_F(DownloadTest, ShortOrDifferentBodiesAreRefusedAtTheEnd) {
   struct Row {
     const char* name;
-    kestrun_tools::RawHandler handler;
+    RawResponse answer;
     std::string manifest_body;
   };
   const std::vector<Row> rows = {
@@ -228,14 +220,14 @@ TEST_F(DownloadTest, ShortOrDifferentBodiesAreRefusedAtTheEnd) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     fs::remove(destination_);
-    service_.route_raw("GET", ARCHIVE_PATH, row.handler);
+    service_.route_raw("GET", ARCHIVE_PATH, row.answer);
     EXPECT_EQ(download_failure(manifest_for(row.manifest_body)), std::string(DOWNLOAD_REFUSED));
   }
 }
 
 TEST_F(DownloadTest, AnErrorOfTheCallbackStopsTheDownload) {
   service_.answer("GET", ARCHIVE_PATH,
-                  kestrun_tools::slow_response({"abc", "def", "ghi"}, PART_PAUSE));
+                  kestrun_kit::slow_response({"abc", "def", "ghi"}, PART_PAUSE));
   int calls = 0;
   const ProgressCallback cancel = [&](std::span<const ProgressValue>) {
     ++calls;
@@ -276,10 +268,10 @@ TEST_F(DownloadTest, StatusesAndAddresses) {
       {"another success status", body_response("hello", 203), default_status, true},
       {"partial content", body_response("hello", 206), default_status, true},
       {"redirect to another host",
-       kestrun_tools::redirect_response(302, "https://elsewhere.example/bot.zip"),
+       kestrun_kit::redirect_response(302, "https://elsewhere.example/bot.zip"),
        "O endereço deve usar HTTPS no domínio kestrun.example.", false},
       {"redirect within the origin to another suffix",
-       kestrun_tools::redirect_response(302, "/pacotes/bot.json"),
+       kestrun_kit::redirect_response(302, "/pacotes/bot.json"),
        "O endereço deve usar HTTPS no domínio kestrun.example.", true, 2},
   };
   service_.answer("GET", "/pacotes/bot.json", body_response("hello"));
@@ -312,17 +304,14 @@ TEST_F(DownloadTest, TransportAndFileFailuresGetOneSentence) {
   const std::string failed = std::string(DOWNLOAD_FAILED);
 
   SCOPED_TRACE("reset in the middle of the body");
-  service_.route_raw("GET", ARCHIVE_PATH, [](const Request&, Sink& sink) {
-    sink.write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
-    sink.pause(PART_PAUSE);
-    sink.reset();
-  });
+  service_.route_raw("GET", ARCHIVE_PATH,
+                     RawResponse{{steps::write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"),
+                                  steps::pause(PART_PAUSE), steps::reset()}});
   EXPECT_EQ(download_failure(manifest_for("abcdefghij")), failed);
 
   SCOPED_TRACE("a malformed status line");
   fs::remove(destination_);
-  service_.route_raw("GET", ARCHIVE_PATH,
-                     [](const Request&, Sink& sink) { sink.write("HTTX/1.1 2OO OK\r\n\r\nabc"); });
+  service_.route_raw("GET", ARCHIVE_PATH, kestrun_kit::raw_response("HTTX/1.1 2OO OK\r\n\r\nabc"));
   EXPECT_EQ(download_failure(manifest_for("abc")), failed);
 
   SCOPED_TRACE("an existing file, after the request was sent");
@@ -347,7 +336,7 @@ TEST_F(DownloadTest, TransportAndFileFailuresGetOneSentence) {
 
 TEST_F(DownloadTest, AStalledBodyTimesOut) {
   const service::ServiceClient impatient = client_with_timeout(std::chrono::milliseconds(300));
-  service_.answer("GET", ARCHIVE_PATH, kestrun_tools::stalled_response("abc", 10));
+  service_.answer("GET", ARCHIVE_PATH, kestrun_kit::stalled_response("abc", 10));
   EXPECT_EQ(failure_of([&] { _download(impatient, manifest_for("abcdefghij"), destination_, {}); }),
             std::string(DOWNLOAD_FAILED));
   EXPECT_EQ(read_bytes(destination_), "abc");

@@ -11,7 +11,7 @@
 namespace kestrun_unified::install {
 namespace {
 
-using kestrun_tools::json_response;
+using kestrun_kit::json_response;
 
 const std::string HASH = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 const std::string UPPER_HASH = "0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
@@ -265,7 +265,7 @@ TEST_F(ManifestFetch, FetchesOnceWithoutTokenAndValidates) {
 TEST_F(ManifestFetch, RequestFailuresPassThrough) {
   struct Row {
     const char* name;
-    kestrun_tools::Response response;
+    kestrun_kit::Response response;
     std::string expected;
   };
   for (const Row& row : std::vector<Row>{

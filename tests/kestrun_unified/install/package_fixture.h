@@ -1,6 +1,6 @@
 // A product served by a local HTTPS service: its manifest and its package archive, built in
 // the test from a list of files, and an installation context pointed at a temporary
-// USER_ROOT. The service kit's client reaches the service through the transport's test seams.
+// USER_ROOT. The service client reaches the kit as tests/support/kit_access.h describes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,11 +23,7 @@
 
 namespace kestrun_unified::install::testing {
 
-inline kestrun_tools::Response body_response(std::string body) {
-  kestrun_tools::Response response;
-  response.body = std::move(body);
-  return response;
-}
+using kestrun_kit::body_response;
 
 struct PackageFile {
   std::string path;  // "/"-separated
@@ -91,9 +87,9 @@ class PackageFixture : public service::testing::ServiceFixture {
     service_.answer("GET", path, body_response(archive));
     service_.answer(
         "GET", "/manifestos/" + product.id() + ".json",
-        kestrun_tools::json_response("{\"version\": \"" + version + "\", \"sha256\": \"" + digest +
-                                     "\", \"size\": " + std::to_string(archive.size()) +
-                                     ", \"download\": \"" + url(path) + "\"}"));
+        kestrun_kit::json_response("{\"version\": \"" + version + "\", \"sha256\": \"" + digest +
+                                   "\", \"size\": " + std::to_string(archive.size()) +
+                                   ", \"download\": \"" + url(path) + "\"}"));
     return Manifest(version, url(path), digest, static_cast<std::int64_t>(archive.size()));
   }
 

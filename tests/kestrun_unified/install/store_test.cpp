@@ -1,19 +1,17 @@
 #include "kestrun_unified/install/store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "kestrun_unified/common/json.h"
@@ -23,6 +21,8 @@
 #include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/settings/safe_json.h"
 #include "tests/kestrun_unified/install/package_fixture.h"
+#include "tests/support/file_kinds.h"
+#include "tests/support/foreign_lock.h"
 
 namespace kestrun_unified::install {
 namespace {
@@ -165,6 +165,8 @@ struct Tamper {
   const char* name;
   std::function<void(const fs::path& folder)> change;
   std::string expected;  // "" when the folder still validates
+  // Why this platform cannot make the change; the row is then skipped.
+  std::optional<std::string> unavailable = std::nullopt;
 };
 
 void edit_marker(const fs::path& folder, const std::function<void(json::Object&)>& edit) {
@@ -306,8 +308,8 @@ TEST_F(StoreTest, ValidationFindsEveryChange) {
        [](const fs::path& f) { fs::create_symlink(f / "nada", f / "bin" / "nada"); },
        std::string(LINK_IN_INSTALL)},
       {"a pipe inside",
-       [](const fs::path& f) { ASSERT_EQ(::mkfifo((f / "sub" / "fila").c_str(), 0600), 0); },
-       std::string(SPECIAL_IN_INSTALL)},
+       [](const fs::path& f) { kestrun_testing::make_special_file(f / "sub" / "fila"); },
+       std::string(SPECIAL_IN_INSTALL), kestrun_testing::special_files_unavailable()},
       {"the bot removed from disk and from files",
        [](const fs::path& f) {
          fs::remove(f / "bin" / "bot.exe");
@@ -325,6 +327,10 @@ TEST_F(StoreTest, ValidationFindsEveryChange) {
   };
   for (const Tamper& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.unavailable) {
+      std::printf("row \"%s\" skipped: %s\n", row.name, row.unavailable->c_str());
+      continue;
+    }
     context_.user_root = local_ / row.name;
     install();
     row.change(install_folder());
@@ -406,30 +412,10 @@ TEST_F(StoreTest, InventoryListsRegularFilesBelowTheTopLevelMarker) {
 TEST_F(StoreTest, TheLockRefusesASecondHolderAtOnce) {
   fs::create_directories(product_root());
   const fs::path lock_file = product_root() / ".install.lock";
-  const std::string lock_path = lock_file.string();
 
-  // Another process takes the lock (only async-signal-safe calls after fork).
-  int ready[2];
-  int release[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(release), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? '1' : '0';
-    ::close(release[1]);
-    ssize_t ignored = ::write(ready[1], &ok, 1);
-    char byte;
-    ignored = ::read(release[0], &byte, 1);
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  ::close(release[0]);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-  ASSERT_EQ(ok, '1');
+  // Another process takes the lock.
+  kestrun_testing::ForeignLock other_process(lock_file);
+  ASSERT_TRUE(other_process.held());
 
   EXPECT_EQ(failure_of_install(), std::string(INSTALL_BUSY));
   EXPECT_EQ(archive_requests(), 0u);
@@ -441,10 +427,7 @@ TEST_F(StoreTest, TheLockRefusesASecondHolderAtOnce) {
   serve(other, "1.0.0");
   EXPECT_NO_THROW(ensure_installed(context_, other, {}));
 
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ::close(ready[0]);
+  other_process.release();
 
   EXPECT_NO_THROW(install());
   expect_root_holds({install_folder().filename().string()});
@@ -563,16 +546,36 @@ TEST_F(StoreTest, FailuresAfterPublishingRemoveTheNewFolder) {
 }
 
 TEST_F(StoreTest, AFolderThatAppearsMeanwhileIsLeftAlone) {
-  // Another party creates the install folder while the archive is being fetched.
+  // Another party creates the install folder while the archive is being fetched: the archive's
+  // body waits until the folder is there.
   const std::string archive = testing::package_bytes(default_files());
   const fs::path folder = install_folder();
-  service_.route("GET", "/pacotes/corvane-1.4.0.zip", [&](const kestrun_tools::Request&) {
-    fs::create_directories(folder);
-    write_bytes(folder / "deles.txt", "não é nosso");
-    return testing::body_response(archive);
-  });
+  kestrun_kit::Response held;
+  held.headers = {{"Content-Length", std::to_string(archive.size())}};
+  held.body_script = kestrun_kit::Script{kestrun_kit::steps::wait_for("folder made"),
+                                         kestrun_kit::steps::write(archive)};
+  service_.answer("GET", "/pacotes/corvane-1.4.0.zip", held);
 
-  EXPECT_THROW(install(), fs::filesystem_error);
+  std::exception_ptr outcome;
+  std::thread installing([&] {
+    try {
+      install();
+    } catch (...) {
+      outcome = std::current_exception();
+    }
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (archive_requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  fs::create_directories(folder);
+  write_bytes(folder / "deles.txt", "não é nosso");
+  service_.release("folder made");
+  installing.join();
+
+  EXPECT_EQ(archive_requests(), 1u);
+  ASSERT_TRUE(outcome) << "the installation went through";
+  EXPECT_THROW(std::rethrow_exception(outcome), fs::filesystem_error);
   expect_root_holds({folder.filename().string()});
   EXPECT_EQ(names_in(folder), (std::set<std::string>{"deles.txt"}));
   EXPECT_FALSE(fs::exists(current_record()));

@@ -4,10 +4,8 @@
 // field of every entry here and the builder writes exactly that.
 #pragma once
 
-#include <stdlib.h>
 #include <zlib.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +17,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tests/support/temp_folder.h"
 #include "unified_launcher/core_contract.h"
 
 namespace kestrun_unified::install::testing {
@@ -26,26 +25,9 @@ namespace kestrun_unified::install::testing {
 namespace fs = std::filesystem;
 
 // A new empty folder for one test case, removed afterwards.
-class TempFolder {
+class TempFolder : public kestrun_testing::TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "kestrun-zip-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    }
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempFolder() : kestrun_testing::TempFolder("kestrun-zip") {}
 };
 
 inline std::string read_bytes(const fs::path& path) {

@@ -1,0 +1,21 @@
+// Entries of the file system that not every platform can make: a named pipe (an entry that is
+// neither file, folder nor link) and symbolic links. Tests ask first and skip, with the
+// printed reason, the cases the platform cannot set up.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace kestrun_testing {
+
+// Why this platform cannot make a special file, or nullopt when it can.
+std::optional<std::string> special_files_unavailable();
+// Makes a named pipe (FIFO) at `path`. Throws std::runtime_error when it cannot.
+void make_special_file(const std::filesystem::path& path);
+
+// Why this system makes no symbolic links for the test, or nullopt when it does (tried once
+// and remembered).
+std::optional<std::string> links_unavailable();
+
+}  // namespace kestrun_testing

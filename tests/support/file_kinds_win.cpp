@@ -1,0 +1,35 @@
+#include <stdexcept>
+#include <system_error>
+
+#include "tests/support/file_kinds.h"
+#include "tests/support/temp_folder.h"
+
+namespace kestrun_testing {
+
+std::optional<std::string> special_files_unavailable() {
+  return "the Windows file system has no named pipes or other special files to make";
+}
+
+void make_special_file(const std::filesystem::path& path) {
+  throw std::runtime_error("no special file can be made at " + path.string() + " on Windows");
+}
+
+std::optional<std::string> links_unavailable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    const TempFolder folder("kestrun-link-probe");
+    const std::filesystem::path link = folder / "link";
+    std::error_code error;
+    std::filesystem::create_symlink(folder / "target", link, error);
+    if (error) {
+      return "symbolic links cannot be made here (" + error.message() + ")";
+    }
+    // Wine reports success and makes nothing.
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, error))) {
+      return "symbolic links are reported made but do not exist (as under Wine)";
+    }
+    return std::nullopt;
+  }();
+  return reason;
+}
+
+}  // namespace kestrun_testing
