@@ -256,13 +256,13 @@ TEST_F(StoreTest, ValidationFindsEveryChange) {
          fs::remove(f / MARKER);
          fs::create_symlink(f.parent_path() / "copia.json", f / MARKER);
        },
-       mismatch},
+       mismatch, kestrun_testing::links_unavailable()},
       {"an empty files member, beside a link that a walk would meet",
        [](const fs::path& f) {
          edit_marker(f, [](json::Object& m) { m.set("files", json::Value(json::Object{})); });
          fs::create_symlink("/etc/hostname", f / "data" / "link");
        },
-       changed},
+       changed, kestrun_testing::links_unavailable()},
       {"files as an array",
        [](const fs::path& f) {
          edit_marker(f, [](json::Object& m) { m.set("files", json::Value(json::Array{})); });
@@ -279,7 +279,7 @@ TEST_F(StoreTest, ValidationFindsEveryChange) {
          });
          fs::create_symlink("/etc/hostname", f / "data" / "link");
        },
-       changed},
+       changed, kestrun_testing::links_unavailable()},
       {"a digest that is no text",
        [](const fs::path& f) {
          edit_marker(f, [](json::Object& m) {
@@ -300,13 +300,13 @@ TEST_F(StoreTest, ValidationFindsEveryChange) {
        changed},
       {"a link to a file inside",
        [](const fs::path& f) { fs::create_symlink("/etc/hostname", f / "data" / "link"); },
-       std::string(LINK_IN_INSTALL)},
+       std::string(LINK_IN_INSTALL), kestrun_testing::links_unavailable()},
       {"a link to a folder inside",
        [](const fs::path& f) { fs::create_directory_symlink(f / "data", f / "sub" / "dados"); },
-       std::string(LINK_IN_INSTALL)},
+       std::string(LINK_IN_INSTALL), kestrun_testing::links_unavailable()},
       {"a dangling link inside",
        [](const fs::path& f) { fs::create_symlink(f / "nada", f / "bin" / "nada"); },
-       std::string(LINK_IN_INSTALL)},
+       std::string(LINK_IN_INSTALL), kestrun_testing::links_unavailable()},
       {"a pipe inside",
        [](const fs::path& f) { kestrun_testing::make_special_file(f / "sub" / "fila"); },
        std::string(SPECIAL_IN_INSTALL), kestrun_testing::special_files_unavailable()},
@@ -356,16 +356,23 @@ TEST_F(StoreTest, SomethingElseInPlaceOfTheInstallFolder) {
   struct Row {
     const char* name;
     std::function<void(const fs::path&)> place;
+    std::optional<std::string> unavailable = std::nullopt;
   };
   const std::vector<Row> rows = {
       {"a link to a valid installation",
-       [&](const fs::path& at) { fs::create_directory_symlink(real, at); }},
+       [&](const fs::path& at) { fs::create_directory_symlink(real, at); },
+       kestrun_testing::links_unavailable()},
       {"a dangling link",
-       [](const fs::path& at) { fs::create_directory_symlink("/nada/aqui", at); }},
+       [](const fs::path& at) { fs::create_directory_symlink("/nada/aqui", at); },
+       kestrun_testing::links_unavailable()},
       {"a file", [](const fs::path& at) { write_bytes(at, "x"); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.unavailable) {
+      std::printf("row \"%s\" skipped: %s\n", row.name, row.unavailable->c_str());
+      continue;
+    }
     context_.user_root = local_ / row.name;
     fs::create_directories(product_root());
     row.place(install_folder());
@@ -444,6 +451,9 @@ TEST_F(StoreTest, TheLockRefusesASecondAttemptInThisProcess) {
 }
 
 TEST_F(StoreTest, LinksOnTheWayToTheLockAreRefused) {
+  if (const auto reason = kestrun_testing::links_unavailable()) {
+    GTEST_SKIP() << *reason;
+  }
   // The lock file itself a link.
   fs::create_directories(product_root());
   write_bytes(local_ / "alvo", "");
@@ -611,6 +621,9 @@ TEST_F(StoreTest, ALeftoverStagingFolderDoesNotDisturb) {
 }
 
 TEST_F(StoreTest, RemovalStaysInsideTheProductRoot) {
+  if (const auto reason = kestrun_testing::links_unavailable()) {
+    GTEST_SKIP() << *reason;
+  }
   const fs::path root = product_root();
   fs::create_directories(root / "dentro" / "mais");
   fs::create_directories(local_ / "fora");

@@ -28,13 +28,16 @@
 #include "kestrun_unified/service/validation.h"
 #include "kestrun_unified/settings/paths.h"
 #include "tests/kestrun_unified/launch/probe_report.h"
-#include "tools/local_service/local_service.h"
+#include "tests/support/environment.h"
+#include "tests/support/kit_access.h"
+#include "tools/kit_client/kit_client.h"
 
 namespace kestrun_unified::launch {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrun_tools::LocalService;
+using kestrun_kit::KitService;
+using kestrun_testing::EnvironmentChange;
 using launch_test::ProbeReport;
 using launch_test::TemporaryFolder;
 
@@ -44,33 +47,6 @@ std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-// Sets and unsets variables of the test process's environment, and puts back what was there.
-class EnvironmentChange {
- public:
-  EnvironmentChange(std::map<std::string, std::optional<std::string>> changes) {
-    for (const auto& [name, value] : changes) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-      apply(name, value);
-    }
-  }
-  ~EnvironmentChange() {
-    for (const auto& [name, value] : saved_) {
-      apply(name, value);
-    }
-  }
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // Changes the test process's current folder, and changes it back.
 class CurrentFolderChange {
@@ -99,16 +75,11 @@ class LaunchBot : public ::testing::Test {
                           {"HTTPS_PROXY", std::nullopt},
                           {"all_proxy", std::nullopt},
                           {"ALL_PROXY", std::nullopt}}),
-        client_(platform::make_https_transport(https_options())),
+        kit_(kestrun_testing::open_kit()),
+        service_(kit_.service()),
+        client_(platform::make_https_transport(kestrun_testing::reach(service_))),
         roots_{folder_.path() / "Local", settings::user_root_for(folder_.path() / "Local")},
         context_{client_, roots_} {}
-
-  platform::HttpsOptions https_options() const {
-    platform::HttpsOptions options;
-    options.connect_to = service_.connect_to();
-    options.ca_bundle = service_.ca_bundle();
-    return options;
-  }
 
   // Publishes a package holding `files` (relative path → content; "bot/bot.exe" is the
   // probe unless given) for product `id`, version `version`, and returns the product.
@@ -130,21 +101,20 @@ class LaunchBot : public ::testing::Test {
         "cd '" + staging.string() + "' && zip -q -X -D -r '" + archive.string() + "' .";
     EXPECT_EQ(std::system(command.c_str()), 0);
     const std::string bytes = read_file(archive);
-    const std::string download = LocalService::url("/packages/" + id + "-" + version + ".zip");
-    kestrun_tools::Response package;
-    package.body = bytes;
-    service_.answer("GET", "/packages/" + id + "-" + version + ".zip", package);
+    const std::string download = KitService::url("/packages/" + id + "-" + version + ".zip");
+    service_.answer("GET", "/packages/" + id + "-" + version + ".zip",
+                    kestrun_kit::body_response(bytes));
     sha256_[id] = install::_sha(archive);
     size_[id] = static_cast<std::int64_t>(bytes.size());
     download_[id] = download;
     serve_manifest(id, manifest_json(version, download, sha256_[id], size_[id]));
     return service::make_product(id, "Servidor " + id, "Bot de teste",
-                                 LocalService::url("/servers/" + id),
-                                 LocalService::url("/manifests/" + id + ".json"), "bot/bot.exe");
+                                 KitService::url("/servers/" + id),
+                                 KitService::url("/manifests/" + id + ".json"), "bot/bot.exe");
   }
 
   void serve_manifest(const std::string& id, const std::string& body) {
-    service_.answer("GET", "/manifests/" + id + ".json", kestrun_tools::json_response(body));
+    service_.answer("GET", "/manifests/" + id + ".json", kestrun_kit::json_response(body));
   }
 
   fs::path install(const Product& product) {
@@ -186,7 +156,8 @@ class LaunchBot : public ::testing::Test {
 
   TemporaryFolder folder_;
   EnvironmentChange proxies_cleared_;
-  LocalService service_;
+  kestrun_kit::Kit kit_;
+  KitService service_;
   service::ServiceClient client_;
   Roots roots_;
   LaunchContext context_;
@@ -356,12 +327,12 @@ TEST_F(LaunchBot, AManifestThatNamesAnotherPackageRefusesToStart) {
     serve_manifest("vale", row.manifest);
     EXPECT_EQ(refusal(product, executable), row.message);
   }
-  service_.answer("GET", "/manifests/vale.json", kestrun_tools::json_response("{}", 404));
+  service_.answer("GET", "/manifests/vale.json", kestrun_kit::json_response("{}", 404));
   EXPECT_EQ(refusal(product, executable), service::APIError::text_for(404));
 
   // Other members alone change nothing: the same package starts.
-  serve_manifest("vale", manifest_json("1.0.0", LocalService::url("/elsewhere/other.zip"), sha,
-                                       size, ", \"notes\": \"novidades\""));
+  serve_manifest("vale", manifest_json("1.0.0", KitService::url("/elsewhere/other.zip"), sha, size,
+                                       ", \"notes\": \"novidades\""));
   expect_only_this_start(product, executable);
 }
 
