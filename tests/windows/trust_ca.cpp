@@ -2,8 +2,8 @@
 // the LocalMachine "Root" store of the Wine prefix that runs the Windows tests, so that
 // WinHTTP verifies the service's chain as it would any other. Used only by the test phase's
 // prefix set-up; the store is the throwaway prefix's own.
-#include <wincrypt.h>
 #include <windows.h>
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <fstream>
