@@ -1,9 +1,7 @@
 #include "kestrun_unified/platform/dpapi.h"
 
-// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
-// clang-format on
 
 #include <limits>
 #include <string>

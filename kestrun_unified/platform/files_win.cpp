@@ -1,8 +1,8 @@
 // The file-system facility on the wide-character Win32 API. Every path reaches the system in
 // the extended form of win32::extended_path; links (symbolic links and directory junctions)
 // are recognised by their reparse tag and never followed.
-#include <bcrypt.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <algorithm>
 #include <limits>

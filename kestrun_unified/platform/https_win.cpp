@@ -155,7 +155,9 @@ ProxyChoice system_proxy(HINTERNET session, const std::wstring& url) {
   return choice;
 }
 
-ProxyChoice choose_proxy(HINTERNET session, const std::string& host, const std::wstring& url) {
+// The proxy for one request: the environment's, else the system's settings (which may need a
+// session of their own for a configuration script or auto-detection).
+ProxyChoice choose_proxy(const std::string& host, const std::wstring& url) {
   const EnvironmentProxy environment = proxy_from_environment(host, environment_variable);
   switch (environment.kind) {
     case EnvironmentProxy::Kind::direct:
@@ -171,7 +173,12 @@ ProxyChoice choose_proxy(HINTERNET session, const std::string& host, const std::
     case EnvironmentProxy::Kind::unset:
       break;
   }
-  return system_proxy(session, url);
+  const InternetHandle lookup(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!lookup) {
+    fail_last("cannot open a WinHTTP session");
+  }
+  return system_proxy(lookup.get(), url);
 }
 
 // "Name: value" lines of a raw head (the status line first), CR LF separated.
@@ -258,22 +265,15 @@ WinHttpResponse::WinHttpResponse(const HttpsOptions& options, const HttpsRequest
   extra = extra.substr(0, extra.find(L'#'));  // a fragment is never sent
   path = (path.empty() ? L"/" : path) + extra;
 
-  // A session of its own, direct until the proxy is chosen.
-  session_ = InternetHandle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                        WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  // A session of its own, through the chosen proxy.
+  const ProxyChoice proxy = choose_proxy(win32::to_utf8(host), url);
+  const bool named = proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  session_ = InternetHandle(WinHttpOpen(
+      nullptr, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+      named ? proxy.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+      named && !proxy.bypass.empty() ? proxy.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
   if (!session_) {
     fail_last("cannot open a WinHTTP session");
-  }
-  const ProxyChoice proxy = choose_proxy(session_.get(), win32::to_utf8(host), url);
-  if (proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
-    WINHTTP_PROXY_INFO info{};
-    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
-    info.lpszProxy = const_cast<LPWSTR>(proxy.proxy.c_str());
-    info.lpszProxyBypass =
-        proxy.bypass.empty() ? nullptr : const_cast<LPWSTR>(proxy.bypass.c_str());
-    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_PROXY, &info, sizeof info)) {
-      fail_last("cannot set the proxy");
-    }
   }
   set_option(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
              WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3,

@@ -1,7 +1,7 @@
 // SHA-256 on BCrypt (Windows CNG). The algorithm provider is opened once for the process;
 // each computation owns a reusable hash object, started again after every digest.
-#include <bcrypt.h>
 #include <windows.h>
+#include <bcrypt.h>
 
 #include <mutex>
 #include <new>

@@ -1,8 +1,8 @@
 // The user's folders on Windows, read from the wide-character environment (the narrow one
 // is in the ANSI code page and would garble "C:\Users\joão").
+#include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
-#include <windows.h>
 
 #include <string>
 #include <system_error>
