@@ -1,5 +1,6 @@
 // Entries of the file system that not every platform can make: a named pipe (an entry that is
-// neither file, folder nor link) and symbolic links. Tests ask first and skip, with the
+// neither file, folder nor link) and symbolic links; and renames that change only the letter
+// case of a name. Tests ask first and skip, with the
 // printed reason, the cases the platform cannot set up.
 #pragma once
 
@@ -17,5 +18,9 @@ void make_special_file(const std::filesystem::path& path);
 // Why this system makes no symbolic links for the test, or nullopt when it does (tried once
 // and remembered).
 std::optional<std::string> links_unavailable();
+
+// Why a rename that changes only the letter case of a name does not take effect here, or
+// nullopt when it does (tried once and remembered).
+std::optional<std::string> case_renames_unavailable();
 
 }  // namespace kestrun_testing

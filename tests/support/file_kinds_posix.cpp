@@ -22,4 +22,8 @@ std::optional<std::string> links_unavailable() {
   return std::nullopt;
 }
 
+std::optional<std::string> case_renames_unavailable() {
+  return std::nullopt;
+}
+
 }  // namespace kestrun_testing

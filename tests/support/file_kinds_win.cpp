@@ -1,3 +1,4 @@
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -28,6 +29,27 @@ std::optional<std::string> links_unavailable() {
       return "symbolic links are reported made but do not exist (as under Wine)";
     }
     return std::nullopt;
+  }();
+  return reason;
+}
+
+std::optional<std::string> case_renames_unavailable() {
+  static const std::optional<std::string> reason = []() -> std::optional<std::string> {
+    const TempFolder folder("kestrun-case-probe");
+    { std::ofstream(folder / "probe.txt") << "x"; }
+    std::error_code error;
+    std::filesystem::rename(folder / "probe.txt", folder / "PROBE.txt", error);
+    if (error) {
+      return "a rename to another letter case fails here (" + error.message() + ")";
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+      if (entry.path().filename() == L"PROBE.txt") {
+        return std::nullopt;
+      }
+    }
+    // Wine reports success and keeps the old name.
+    return "a rename to another letter case is reported done but keeps the old name (as under "
+           "Wine)";
   }();
   return reason;
 }

@@ -21,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "kestrun_unified/common/config.h"
 #include "tools/kit_service/kit_server.h"
+#include "tools/local_service/identity_store.h"
 
 namespace {
 
@@ -32,6 +34,7 @@ constexpr long CHECK_MILLISECONDS = 100;
 
 constexpr const char* USAGE =
     "usage: kestrun-kit [--identity-folder DIR] [--ready-file FILE]\n"
+    "       kestrun-kit --identity-folder DIR --identity-only\n"
     "\n"
     "Serves the local HTTPS service kit on 127.0.0.1, scripted through its control port\n"
     "(one JSON call per line), for test programs in other processes. Set KESTRUN_KIT to\n"
@@ -42,6 +45,9 @@ constexpr const char* USAGE =
     "  --ready-file FILE      once listening, write key=value lines (control, kit,\n"
     "                         service_port, proxy_port, ca_bundle, pid) to FILE; removed\n"
     "                         again on a clean stop\n"
+    "  --identity-only        only create the identity folder (or keep it when it is still\n"
+    "                         good), print the path of its CA bundle and exit: the CA to\n"
+    "                         trust before the first start\n"
     "  --help                 show this help\n"
     "\n"
     "Ends on SIGINT or SIGTERM, on a \"stop\" call, when its parent ends, and when standard\n"
@@ -50,6 +56,7 @@ constexpr const char* USAGE =
 struct Arguments {
   kestrun_kit::KitServerOptions server;
   std::optional<std::filesystem::path> ready_file;
+  bool identity_only = false;
 };
 
 [[noreturn]] void usage_error(const std::string& message) {
@@ -75,9 +82,14 @@ Arguments parse(int argc, char** argv) {
       arguments.server.identity_folder = std::filesystem::path(value());
     } else if (option == "--ready-file") {
       arguments.ready_file = std::filesystem::path(value());
+    } else if (option == "--identity-only") {
+      arguments.identity_only = true;
     } else {
       usage_error("unknown argument " + option);
     }
+  }
+  if (arguments.identity_only && (!arguments.server.identity_folder || arguments.ready_file)) {
+    usage_error("--identity-only needs --identity-folder and nothing else");
   }
   return arguments;
 }
@@ -172,6 +184,17 @@ void wait_for_stop(kestrun_kit::KitServer& server, pid_t parent) {
 
 int main(int argc, char** argv) {
   const Arguments arguments = parse(argc, argv);
+  if (arguments.identity_only) {
+    try {
+      const auto stored = kestrun_tools::load_or_create_identities(
+          *arguments.server.identity_folder, std::string(kestrun_unified::SERVICE_HOST));
+      std::printf("%s\n", std::filesystem::absolute(stored.ca_bundle).string().c_str());
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "kestrun-kit: %s\n", error.what());
+      return FAILURE_STATUS;
+    }
+    return 0;
+  }
   const pid_t parent = ::getppid();
   prepare_stop_requests();
   try {

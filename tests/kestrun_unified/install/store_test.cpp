@@ -18,6 +18,7 @@
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/archive.h"
 #include "kestrun_unified/install/download.h"
+#include "kestrun_unified/platform/os.h"
 #include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/settings/safe_json.h"
 #include "tests/kestrun_unified/install/package_fixture.h"
@@ -44,6 +45,21 @@ json::Object read_object(const fs::path& path) {
 
 void write_object(const fs::path& path, const json::Object& object) {
   write_bytes(path, json::write_document(json::Value(object), "\n"));
+}
+
+// `text` with the line ends that this platform's JSON files have.
+std::string native_lines(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    out += c == '\n' ? std::string(platform::NATIVE_NEWLINE) : std::string(1, c);
+  }
+  return out;
+}
+
+// `path` in UTF-8 as a JSON string, quotes included.
+std::string json_string_of(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return json::write_compact(json::Value(std::string(text.begin(), text.end())));
 }
 
 // Fails the atomic replacement of the file named `name` inside a folder named `folder_name`,
@@ -121,19 +137,21 @@ TEST_F(StoreTest, FreshInstallationPublishesMarksAndRecords) {
     files_text += (files_text.empty() ? "" : ",\n") + std::string("    \"") + file.path + "\": \"" +
                   platform::sha256_hex(file.content) + "\"";
   }
-  EXPECT_EQ(read_bytes(install_folder() / ".kestrun-install.json"),
-            "{\n  \"schema\": 1,\n  \"product\": \"corvane\",\n  \"version\": \"1.4.0\",\n"
-            "  \"sha256\": \"" +
-                manifest_.sha256() + "\",\n  \"size\": " + std::to_string(manifest_.size()) +
-                ",\n  \"executable\": \"bin/bot.exe\",\n  \"client_executable\": null,\n"
-                "  \"files\": {\n" +
-                files_text + "\n  }\n}\n");
+  EXPECT_EQ(
+      read_bytes(install_folder() / ".kestrun-install.json"),
+      native_lines("{\n  \"schema\": 1,\n  \"product\": \"corvane\",\n  \"version\": \"1.4.0\",\n"
+                   "  \"sha256\": \"" +
+                   manifest_.sha256() + "\",\n  \"size\": " + std::to_string(manifest_.size()) +
+                   ",\n  \"executable\": \"bin/bot.exe\",\n  \"client_executable\": null,\n"
+                   "  \"files\": {\n" +
+                   files_text + "\n  }\n}\n"));
 
-  EXPECT_EQ(read_bytes(current_record()),
-            "{\n  \"schema\": 1,\n  \"product\": \"corvane\",\n  \"version\": \"1.4.0\",\n"
-            "  \"sha256\": \"" +
-                manifest_.sha256() + "\",\n  \"directory\": \"" + install_folder().string() +
-                "\"\n}\n");
+  EXPECT_EQ(
+      read_bytes(current_record()),
+      native_lines("{\n  \"schema\": 1,\n  \"product\": \"corvane\",\n  \"version\": \"1.4.0\",\n"
+                   "  \"sha256\": \"" +
+                   manifest_.sha256() +
+                   "\",\n  \"directory\": " + json_string_of(install_folder()) + "\n}\n"));
   EXPECT_EQ(archive_requests(), 1u);
 }
 
@@ -190,7 +208,7 @@ TEST_F(StoreTest, ValidationFindsEveryChange) {
       {"a file removed", [](const fs::path& f) { fs::remove(f / "LEIA-ME.txt"); }, changed},
       {"a file renamed in letter case",
        [](const fs::path& f) { fs::rename(f / "data" / "config.txt", f / "data" / "Config.txt"); },
-       changed},
+       changed, kestrun_testing::case_renames_unavailable()},
       {"the nested marker-named file changed",
        [](const fs::path& f) { write_bytes(f / "sub" / ".kestrun-install.json", "{}"); }, changed},
       {"the marker deleted", [](const fs::path& f) { fs::remove(f / MARKER); }, mismatch},

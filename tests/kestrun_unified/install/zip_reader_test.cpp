@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "kestrun_unified/install/inflater.h"
 #include "tests/kestrun_unified/install/zip_fixture.h"
+#include "tests/kestrun_unified/install/zip_reader_fixture.h"
 
 namespace kestrun_unified::install {
 namespace {
@@ -22,25 +22,10 @@ using testing::deflated;
 using testing::FixtureArchive;
 using testing::FixtureEntry;
 using testing::folder;
+using testing::sample_text;
 using testing::stored;
 using testing::TempFolder;
-
-// Text that compresses about as well as a bot's files do, reproducible from its seed.
-std::string sample_text(std::size_t size, unsigned seed = 7) {
-  std::mt19937 random(seed);
-  static const char* const words[] = {"alpha ",   "bravo ", "charlie ", "delta ", "echo\n",
-                                      "foxtrot ", "golf ",  "hotel ",   "india ", "juliett\n"};
-  std::string out;
-  while (out.size() < size) {
-    if (random() % 8 == 0) {
-      out.push_back(static_cast<char>(random()));
-    } else {
-      out += words[random() % 10];
-    }
-  }
-  out.resize(size);
-  return out;
-}
+using testing::ZipReaderTest;
 
 // Every inflater this build has, by name.
 std::vector<std::pair<std::string, std::function<std::unique_ptr<Inflater>()>>> inflaters() {
@@ -165,42 +150,6 @@ TEST(Inflater, TruncatedStreamNeverFinishesAndDamagedStreamThrowsAfterItsGoodByt
 }
 
 // ---------------------------------------------------------------------------------------------
-
-class ZipReaderTest : public ::testing::Test {
- protected:
-  fs::path write(const FixtureArchive& archive) {
-    const fs::path path = folder_ / ("a" + std::to_string(++count_) + ".zip");
-    archive.write(path);
-    return path;
-  }
-  fs::path write_raw(std::string_view bytes) {
-    const fs::path path = folder_ / ("r" + std::to_string(++count_) + ".zip");
-    testing::write_bytes(path, bytes);
-    return path;
-  }
-  static std::vector<ZipEntry> entries(ZipReader& reader) {
-    std::vector<ZipEntry> all;
-    ZipReader::Cursor cursor = reader.entries();
-    ZipEntry entry;
-    while (cursor.next(entry)) {
-      all.push_back(entry);
-    }
-    return all;
-  }
-  // Reads an entry's data in pieces of `piece` bytes until it ends.
-  static std::string read_all(ZipReader& reader, const ZipEntry& entry, std::size_t piece = 4096) {
-    ZipEntryData data = reader.open(entry);
-    std::vector<std::uint8_t> buffer(piece);
-    std::string out;
-    while (const std::size_t got = data.read(buffer)) {
-      out.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
-    }
-    return out;
-  }
-
-  TempFolder folder_;
-  int count_ = 0;
-};
 
 TEST_F(ZipReaderTest, ListsEveryRecordInOrderWithItsFactsAndDuplicatesStayVisible) {
   FixtureArchive archive;
@@ -518,51 +467,6 @@ TEST_F(ZipReaderTest, EntryYieldsWhatItsStreamHoldsWhateverTheDeclaredSize) {
   EXPECT_EQ(read_all(reader, all[0]), content);
   EXPECT_EQ(read_all(reader, all[1], 7), content);
   EXPECT_EQ(read_all(reader, all[2]), "");
-}
-
-TEST_F(ZipReaderTest, ReadsArchivesMadeByInfoZip) {
-  const fs::path tree = folder_ / "tree";
-  fs::create_directories(tree / "data" / "deep");
-  testing::write_bytes(tree / "bot.exe", sample_text(300000, 1));
-  testing::write_bytes(tree / "data" / "deep" / "notes.txt", "short");
-  testing::write_bytes(tree / "data" / "empty.bin", "");
-  std::string noise(70000, '\0');
-  std::mt19937 random(3);
-  for (char& c : noise) {
-    c = static_cast<char>(random());
-  }
-  testing::write_bytes(tree / "data" / "noise.bin", noise);  // stored: deflate does not help
-  const fs::path zip_path = folder_ / "made.zip";
-  const std::string command =
-      "cd '" + tree.string() + "' && zip -q -r '" + zip_path.string() + "' bot.exe data";
-  ASSERT_EQ(std::system(command.c_str()), 0);
-
-  ZipReader reader(zip_path, 100);
-  std::vector<std::string> names;
-  for (const ZipEntry& entry : entries(reader)) {
-    names.push_back(entry.name);
-    if (!entry.name.ends_with('/')) {
-      EXPECT_EQ(read_all(reader, entry, 65536), testing::read_bytes(tree / entry.name))
-          << entry.name;
-    }
-  }
-  // Info-ZIP lists a folder's files in the order the file system returns them.
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"bot.exe", "data/", "data/deep/", "data/deep/notes.txt",
-                                      "data/empty.bin", "data/noise.bin"}));
-}
-
-TEST_F(ZipReaderTest, FixtureArchivesPassInfoZipsOwnTest) {
-  // Guards the fixture builder itself: what it writes for a sound archive is a sound archive.
-  FixtureArchive archive;
-  archive.zip64_end = true;
-  archive.entries = {folder("d/", testing::UNIX_FOLDER), deflated("d/t.txt", sample_text(9000)),
-                     stored("s.bin", "abc")};
-  archive.entries[1].zip64 = true;
-  const fs::path path = write(archive);
-  const std::string command = "unzip -tqq '" + path.string() + "' >/dev/null 2>&1";
-  EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The root of this platform's absolute paths: "/" on POSIX, the current drive's on Windows.
+const fs::path ROOT = fs::current_path().root_path();
+
 Product product_with_id(const std::string& id) {
   return Product(Product::Unchecked{}, id, "Servidor", "", "https://example/page",
                  "https://example/manifest.json", "bot/bot.exe", std::nullopt);
@@ -135,7 +138,7 @@ platform::Environment own_variables(const std::string& product_id, const std::st
 }
 
 TEST(ChildEnvironment, PassesOnlyTheListedVariablesThenSetsItsOwn) {
-  const Roots roots{"/srv/local", "/srv/local/Ferrowick/KestrunSuite"};
+  const Roots roots{ROOT / "srv" / "local", ROOT / "srv" / "local" / "Ferrowick" / "KestrunSuite"};
   struct Row {
     const char* name;
     platform::Environment launcher;
@@ -186,7 +189,8 @@ TEST(ChildEnvironment, PassesOnlyTheListedVariablesThenSetsItsOwn) {
        {{"APPDATA", "C:\\Users\\João\\AppData\\Roaming"}, {"HOMEPATH", ""}},
        {{"APPDATA", "C:\\Users\\João\\AppData\\Roaming"}, {"HOMEPATH", ""}}},
   };
-  const std::string data_folder = "/srv/local/Ferrowick/KestrunSuite/data/vale";
+  const std::string data_folder =
+      (ROOT / "srv" / "local" / "Ferrowick" / "KestrunSuite" / "data" / "vale").string();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     platform::Environment expected = row.passed;
@@ -222,19 +226,12 @@ TEST(ChildEnvironment, BothDataFolderVariablesHoldTheSameFullPath) {
     Roots roots;
     fs::path folder;
   };
+  const fs::path local = ROOT / "l";
+  const Roots roots{local, local / "Ferrowick" / "KestrunSuite"};
   const Row rows[] = {
-      {"corvane",
-       "corvane",
-       {"/l", "/l/Ferrowick/KestrunSuite"},
-       "/l/Ferrowick/KestrunWorkbench/data"},
-      {"duskmoor",
-       "duskmoor",
-       {"/l", "/l/Ferrowick/KestrunSuite"},
-       "/l/Ferrowick/KestrunDuskmoor/data"},
-      {"corvanex",
-       "corvanex",
-       {"/l", "/l/Ferrowick/KestrunSuite"},
-       "/l/Ferrowick/KestrunSuite/data/corvanex"},
+      {"corvane", "corvane", roots, local / "Ferrowick/KestrunWorkbench/data"},
+      {"duskmoor", "duskmoor", roots, local / "Ferrowick/KestrunDuskmoor/data"},
+      {"corvanex", "corvanex", roots, local / "Ferrowick/KestrunSuite/data/corvanex"},
       {"relative roots are made full",
        "vale",
        {"rel", "rel/Ferrowick/KestrunSuite"},

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -483,6 +484,19 @@ class KitProgram : public ::testing::Test {
 };
 
 TEST_F(KitProgram, ServesThroughItsControlPortAndKeepsItsCa) {
+  // The CA can be had, and trusted, before the first start.
+  const std::string command = std::string(KESTRUN_KIT_PATH) + " --identity-folder '" +
+                              identity().string() + "' --identity-only";
+  FILE* output = ::popen(command.c_str(), "r");
+  ASSERT_NE(output, nullptr);
+  char printed[4096] = {};
+  const std::size_t got = std::fread(printed, 1, sizeof printed - 1, output);
+  EXPECT_EQ(::pclose(output), 0);
+  EXPECT_EQ(std::string(printed, got), (identity() / "ca.pem").string() + "\n");
+  std::ifstream before_start(identity() / "ca.pem", std::ios::binary);
+  const std::string prepared{std::istreambuf_iterator<char>(before_start), {}};
+  EXPECT_TRUE(prepared.starts_with("-----BEGIN CERTIFICATE-----"));
+
   Running first = start();
   ASSERT_TRUE(first.ready.contains("control"));
   const auto port = Kit::parse_address(first.ready["control"]);
@@ -501,6 +515,7 @@ TEST_F(KitProgram, ServesThroughItsControlPortAndKeepsItsCa) {
     EXPECT_TRUE(exchange.received.starts_with("HTTP/1.1 200 "));
     std::ifstream in(identity() / "ca.pem", std::ios::binary);
     ca.assign(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(ca, prepared);
     kit.stop_kit();
   }
   EXPECT_EQ(wait_for(first), 0);
