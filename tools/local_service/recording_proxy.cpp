@@ -31,8 +31,13 @@ int connect_loopback(std::uint16_t port) {
   return fd;
 }
 
-// Copies bytes both ways until either side closes.
-void relay(int a, int b) {
+// How a relay ended.
+enum class RelayEnd { closed, first_reset, second_reset };
+
+// Copies bytes both ways until either side closes or fails. A side that is reset (or fails)
+// is reported, so that the other side can be reset in turn: a client behind the proxy then
+// sees the reset that the service sent, not an orderly end of the stream.
+RelayEnd relay(int a, int b) {
   char buffer[16 * 1024];
   for (;;) {
     pollfd fds[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
@@ -40,15 +45,21 @@ void relay(int a, int b) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return RelayEnd::closed;
     }
     for (int i = 0; i < 2; ++i) {
       if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
         continue;
       }
       const ssize_t got = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-      if (got <= 0 || !send_all(fds[1 - i].fd, buffer, static_cast<std::size_t>(got))) {
-        return;
+      if (got < 0) {
+        return i == 0 ? RelayEnd::first_reset : RelayEnd::second_reset;
+      }
+      if (got == 0) {
+        return RelayEnd::closed;
+      }
+      if (!send_all(fds[1 - i].fd, buffer, static_cast<std::size_t>(got))) {
+        return i == 0 ? RelayEnd::second_reset : RelayEnd::first_reset;
       }
     }
   }
@@ -128,10 +139,19 @@ void RecordingProxy::serve(int fd) {
     if (upstream >= 0) {
       acceptor_->track(upstream);
       static constexpr char ESTABLISHED[] = "HTTP/1.1 200 Connection established\r\n\r\n";
+      RelayEnd end = RelayEnd::closed;
       if (send_all(fd, ESTABLISHED, sizeof ESTABLISHED - 1)) {
-        relay(fd, upstream);
+        end = relay(fd, upstream);
       }
-      acceptor_->close_connection(upstream);
+      if (end == RelayEnd::first_reset) {
+        acceptor_->reset_connection(upstream);
+      } else {
+        acceptor_->close_connection(upstream);
+      }
+      if (end == RelayEnd::second_reset) {
+        acceptor_->reset_connection(fd);
+        return;
+      }
     } else if (target_) {
       static constexpr char UNREACHABLE[] = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
       send_all(fd, UNREACHABLE, sizeof UNREACHABLE - 1);

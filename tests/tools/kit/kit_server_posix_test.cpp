@@ -126,15 +126,33 @@ TEST_F(KitServerTest, EachReplyFormIsWrittenAsDescribed) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     service_.answers("GET", "/x", {row.reply});
-    const Exchange exchange = get("/x");
-    EXPECT_EQ(exchange.received, row.bytes);
-    EXPECT_EQ(exchange.end, row.end);
+    // The same through the proxy's tunnel, a reset included.
+    for (const Probe& probe : {direct(service_), through_proxy(service_)}) {
+      SCOPED_TRACE(probe.proxy_authority ? "through the proxy" : "directly");
+      const Exchange exchange = kit_test::exchange(probe, get_request("/x"));
+      EXPECT_EQ(exchange.received, row.bytes);
+      EXPECT_EQ(exchange.end, row.end);
+    }
   }
 
   SCOPED_TRACE("no route");
   EXPECT_EQ(get("/nowhere").received,
             "HTTP/1.1 404 Not Found\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
             "Connection: close\r\n\r\n{}");
+}
+
+TEST_F(KitServerTest, AnImmediateResetReachesTheClient) {
+  service_.route_raw(
+      "GET", "/reset",
+      RawResponse{
+          {steps::write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""), steps::reset()}});
+  // No pause between the bytes and the reset: a few rounds, since the race is the point.
+  for (int round = 0; round < 3; ++round) {
+    for (const Probe& probe : {direct(service_), through_proxy(service_)}) {
+      SCOPED_TRACE(probe.proxy_authority ? "through the proxy" : "directly");
+      EXPECT_EQ(kit_test::exchange(probe, get_request("/reset")).end, End::reset);
+    }
+  }
 }
 
 TEST_F(KitServerTest, PausesSeparateTheParts) {

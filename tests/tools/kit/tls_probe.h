@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,12 @@ enum class End {
   refused,         // no TCP connection, or the proxy did not tunnel
   unverified,      // the handshake failed: the certificate did not verify
 };
+
+inline std::ostream& operator<<(std::ostream& out, End end) {
+  static const char* const NAMES[] = {"close_notify", "unexpected_eof", "reset",
+                                      "timeout",      "refused",        "unverified"};
+  return out << NAMES[static_cast<int>(end)];
+}
 
 struct Exchange {
   End end = End::refused;
