@@ -34,6 +34,10 @@ kestrun_unified::platform::HttpsOptions reach(
     const kestrun_kit::KitService& service,
     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Removes every proxy variable (and the development seams' variables) from the test
+// process's environment, so that nothing it starts reaches a proxy or the system's settings.
+void clear_proxy_environment();
+
 // Every proxy variable, in the order in which they are cleared.
 inline constexpr const char* PROXY_VARIABLES[] = {"http_proxy",
                                                   "HTTP_PROXY",

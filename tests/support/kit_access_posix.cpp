@@ -22,9 +22,7 @@ kestrun_kit::Kit open_kit() {
 
 kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
                                               std::optional<std::chrono::milliseconds> timeout) {
-  for (const char* name : PROXY_VARIABLES) {
-    set_environment_variable(name, std::nullopt);
-  }
+  clear_proxy_environment();
   kestrun_unified::platform::HttpsOptions options;
   options.connect_to = service.connect_to();
   options.ca_bundle = service.ca_bundle();

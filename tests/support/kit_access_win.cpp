@@ -21,9 +21,7 @@ kestrun_kit::Kit open_kit() {
 kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
                                               std::optional<std::chrono::milliseconds> timeout) {
   // Windows' variables ignore letter case: https_proxy is set after HTTPS_PROXY is cleared.
-  for (const char* name : PROXY_VARIABLES) {
-    set_environment_variable(name, std::nullopt);
-  }
+  clear_proxy_environment();
   set_environment_variable("https_proxy", service.proxy_url());
   kestrun_unified::platform::HttpsOptions options;
   options.timeout_override = timeout;

@@ -114,8 +114,8 @@ struct ServiceOptions {
   // When set, the service presents this leaf (made by its owner, certificates.h) and
   // ca_bundle() is `leaf_ca_bundle`; nothing is generated or written, and the options
   // above but `port` do not apply.
-  std::shared_ptr<const Identity> leaf;
-  std::filesystem::path leaf_ca_bundle;
+  std::shared_ptr<const Identity> leaf = nullptr;
+  std::filesystem::path leaf_ca_bundle = {};
 };
 
 class Acceptor;

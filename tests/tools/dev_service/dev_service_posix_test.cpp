@@ -23,7 +23,7 @@
 #include "kestrun_unified/service/auth.h"
 #include "kestrun_unified/service/catalog.h"
 #include "kestrun_unified/service/endpoints.h"
-#include "tests/kestrun_unified/service/service_fixture.h"
+#include "tests/support/kit_access.h"
 #include "tests/tools/dev_service/dev_service_process.h"
 #include "tools/dev_service/dev_service.h"
 
@@ -103,7 +103,7 @@ Members members_of(const fs::path& report) {
 class DevServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    kestrun_unified::service::testing::clear_proxy_environment();
+    kestrun_testing::clear_proxy_environment();
     work_ = new TemporaryFolder();
     service_ = new DevServiceProcess(work_->path(), *work_ / "state");
   }
@@ -286,7 +286,7 @@ TEST_F(DevServiceTest, LauncherSmokeCheckWritesItsReport) {
 // Tests that start and stop services of their own.
 class DevServiceLifecycleTest : public ::testing::Test {
  protected:
-  void SetUp() override { kestrun_unified::service::testing::clear_proxy_environment(); }
+  void SetUp() override { kestrun_testing::clear_proxy_environment(); }
   TemporaryFolder work_;
 };
 
