@@ -76,7 +76,7 @@ void _mkdir(const fs::path& path) {
     }
     folder = std::move(parent);
   }
-  platform::create_directories(path);
+  platform::create_folders(path);
 }
 
 void _atomic_json(const fs::path& path, const json::Value& value, const platform::FileOps& ops) {
