@@ -23,4 +23,10 @@ std::optional<std::string> links_unavailable();
 // nullopt when it does (tried once and remembered).
 std::optional<std::string> case_renames_unavailable();
 
+// Why a folder of tens of thousands of entries cannot be filled here in the time a test
+// has, or nullopt when it can. Wine looks every new name up without regard to letter case by
+// reading the whole folder, so filling one folder takes time that grows with the square of
+// its size.
+std::optional<std::string> crowded_folders_unavailable();
+
 }  // namespace kestrun_testing

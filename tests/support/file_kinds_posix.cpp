@@ -26,4 +26,8 @@ std::optional<std::string> case_renames_unavailable() {
   return std::nullopt;
 }
 
+std::optional<std::string> crowded_folders_unavailable() {
+  return std::nullopt;
+}
+
 }  // namespace kestrun_testing

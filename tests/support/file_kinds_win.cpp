@@ -4,6 +4,7 @@
 
 #include "tests/support/file_kinds.h"
 #include "tests/support/temp_folder.h"
+#include "tests/support/wine.h"
 
 namespace kestrun_testing {
 
@@ -52,6 +53,14 @@ std::optional<std::string> case_renames_unavailable() {
            "Wine)";
   }();
   return reason;
+}
+
+std::optional<std::string> crowded_folders_unavailable() {
+  if (running_under_wine()) {
+    return "Wine reads the whole folder for every new name, so a folder of tens of thousands "
+           "of files takes far longer to fill than a test may run";
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestrun_testing

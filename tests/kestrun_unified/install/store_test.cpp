@@ -680,6 +680,9 @@ TEST_F(StoreTest, RemovalStaysInsideTheProductRoot) {
 // four-byte characters make a marker of about 25 MB, above the 8 MiB of an older cap. Such a
 // package installs and validates.
 TEST_F(StoreTest, AMarkerNearTheLimitsReadsBack) {
+  if (const auto reason = kestrun_testing::crowded_folders_unavailable()) {
+    GTEST_SKIP() << *reason;
+  }
   // Folder parts of 58 code points, the last part 52 four-byte characters and "-NNNNN.dat":
   // 3 × 58 + 3 + 62 = 239 code points, every part under 255 bytes.
   std::string wide;
