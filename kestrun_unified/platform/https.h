@@ -137,6 +137,11 @@ struct HttpsOptions {
   std::optional<double> timeout_scale;
 };
 
+// The time-out of `request` under `options`: the request's own, multiplied by
+// `timeout_scale` when set, and never below 1 ms. Both transports use it.
+std::chrono::milliseconds effective_timeout(const HttpsRequest& request,
+                                            const HttpsOptions& options);
+
 // The options of normal operation: empty. In a development build (DEV_SEAMS) the
 // environment variables KESTRUN_DEV_CONNECT_TO and KESTRUN_DEV_CA_BUNDLE fill
 // `connect_to` and `ca_bundle` when set and not empty; a release build contains no code

@@ -6,7 +6,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -83,15 +82,6 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::chrono::milliseconds scaled(std::chrono::milliseconds timeout,
-                                 const std::optional<double>& scale) {
-  if (!scale) {
-    return timeout;
-  }
-  const auto milliseconds = static_cast<long long>(std::llround(timeout.count() * *scale));
-  return std::chrono::milliseconds(std::max(1LL, milliseconds));
-}
-
 bool names_header(const HttpHeaders& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
     return header.first.size() == name.size() && starts_with_no_case(header.first, name);
@@ -159,7 +149,7 @@ class CurlResponse final : public HttpsResponse {
 };
 
 CurlResponse::CurlResponse(const HttpsOptions& options, const HttpsRequest& request)
-    : timeout_(scaled(request.timeout, options.timeout_scale)),
+    : timeout_(effective_timeout(request, options)),
       cap_(request.body_cap),
       multi_(curl_multi_init()),
       easy_(curl_easy_init()) {
