@@ -29,10 +29,10 @@ inline constexpr const char* KIT_VARIABLE = "KESTRUN_KIT";
 kestrun_kit::Kit open_kit();
 
 // Sets the test process's proxy variables for `service` and returns the options of a
-// transport that reaches it. `timeout`, when given, replaces every request's time-out.
-kestrun_unified::platform::HttpsOptions reach(
-    const kestrun_kit::KitService& service,
-    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+// transport that reaches it. `timeout_scale`, when given, multiplies every request's
+// time-out (HttpsOptions::timeout_scale).
+kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
+                                              std::optional<double> timeout_scale = std::nullopt);
 
 // Removes every proxy variable (and the development seams' variables) from the test
 // process's environment, so that nothing it starts reaches a proxy or the system's settings.

@@ -21,12 +21,12 @@ kestrun_kit::Kit open_kit() {
 }
 
 kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
-                                              std::optional<std::chrono::milliseconds> timeout) {
+                                              std::optional<double> timeout_scale) {
   clear_proxy_environment();
   kestrun_unified::platform::HttpsOptions options;
   options.connect_to = service.connect_to();
   options.ca_bundle = service.ca_bundle();
-  options.timeout_override = timeout;
+  options.timeout_scale = timeout_scale;
   return options;
 }
 

@@ -19,12 +19,12 @@ kestrun_kit::Kit open_kit() {
 }
 
 kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
-                                              std::optional<std::chrono::milliseconds> timeout) {
+                                              std::optional<double> timeout_scale) {
   // Windows' variables ignore letter case: https_proxy is set after HTTPS_PROXY is cleared.
   clear_proxy_environment();
   set_environment_variable("https_proxy", service.proxy_url());
   kestrun_unified::platform::HttpsOptions options;
-  options.timeout_override = timeout;
+  options.timeout_scale = timeout_scale;
   return options;
 }
 

@@ -181,6 +181,14 @@ void KitService::release(std::string gate) {
   connection_->call(call);
 }
 
+std::size_t KitService::reached(std::string gate) const {
+  Document call = call_of("gate", id_);
+  call.AddMember("gate", protocol::string_value(gate, call.GetAllocator()), call.GetAllocator());
+  const Document answer = connection_->call(call);
+  return translated(
+      [&] { return static_cast<std::size_t>(protocol::integer_member(answer, "reached")); });
+}
+
 std::vector<std::string> KitService::proxy_requests() const {
   Document call = call_of("proxy_requests", id_);
   const Document answer = connection_->call(call);

@@ -71,6 +71,9 @@ class KitService {
   void clear_record();
   // Lets every script that waits for `gate` go on, now and from now on.
   void release(std::string gate);
+  // How many scripts have come to a wait for `gate` so far, released or not: a script that
+  // waits at a gate has written everything before it.
+  std::size_t reached(std::string gate) const;
   // The first line of every request that this listener's proxy received.
   std::vector<std::string> proxy_requests() const;
   // The listener closes every connection and accepts no more: connections are refused.

@@ -16,6 +16,7 @@
 //   connections listener                  → connections: TCP connections accepted
 //   clear_record listener                 → forgets the record (not the connection count)
 //   release listener gate                 → lets every script waiting for the gate go on
+//   gate listener gate                    → released, reached: scripts that came to it
 //   proxy_requests listener               → lines: the first line of every proxy request
 //   listen host trusted                   → listener, port, proxy_port
 //   stop_listener listener                → the listener no longer accepts connections

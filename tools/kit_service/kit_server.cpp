@@ -35,6 +35,8 @@ constexpr const char* AUTHORITY_NAME = "Kestrun kit CA";
 constexpr std::size_t RECEIVE_BLOCK = 64 * 1024;
 
 // The gates that the test has released, shared by the scripts of one listener.
+// The gates that the test has released, and how many scripts have come to each, shared by
+// the scripts of one listener.
 class Gates {
  public:
   bool released(const std::string& gate) const {
@@ -45,13 +47,23 @@ class Gates {
     std::lock_guard lock(mutex_);
     released_.insert(std::move(gate));
   }
+  void arrive(const std::string& gate) {
+    std::lock_guard lock(mutex_);
+    ++reached_[gate];
+  }
+  std::size_t reached(const std::string& gate) const {
+    std::lock_guard lock(mutex_);
+    const auto found = reached_.find(gate);
+    return found == reached_.end() ? 0 : found->second;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> released_;
+  std::map<std::string, std::size_t> reached_;
 };
 
-void play(const Script& script, tools::Sink& sink, const Gates& gates) {
+void play(const Script& script, tools::Sink& sink, Gates& gates) {
   for (const Step& step : script) {
     switch (step.kind) {
       case Step::Kind::write:
@@ -73,6 +85,7 @@ void play(const Script& script, tools::Sink& sink, const Gates& gates) {
       case Step::Kind::close:
         return;
       case Step::Kind::wait:
+        gates.arrive(step.gate);
         while (!gates.released(step.gate)) {
           if (!sink.pause(GATE_POLL)) {
             return;
@@ -83,7 +96,7 @@ void play(const Script& script, tools::Sink& sink, const Gates& gates) {
   }
 }
 
-void play(const Reply& reply, tools::Sink& sink, const std::shared_ptr<const Gates>& gates) {
+void play(const Reply& reply, tools::Sink& sink, const std::shared_ptr<Gates>& gates) {
   if (const auto* raw = std::get_if<RawResponse>(&reply)) {
     play(raw->steps, sink, *gates);
     return;
@@ -419,7 +432,7 @@ std::string KitServer::handle(std::string& line) {
       }
       route->set(std::move(condition), std::move(replies));
       if (added) {
-        std::shared_ptr<const Gates> gates = target->gates;
+        std::shared_ptr<Gates> gates = target->gates;
         target->service->route_raw(
             std::move(method), std::move(path),
             [route, gates](const tools::Request& request, tools::Sink& sink) {
@@ -451,6 +464,13 @@ std::string KitServer::handle(std::string& line) {
       protocol::only_members(call, {"op", "listener", "gate"});
       listener(protocol::integer_member(call, "listener"))
           ->gates->release(protocol::string_member(call, "gate"));
+    } else if (op == "gate") {
+      protocol::only_members(call, {"op", "listener", "gate"});
+      const auto target = listener(protocol::integer_member(call, "listener"));
+      const std::string gate = protocol::string_member(call, "gate");
+      answer.AddMember("released", target->gates->released(gate), allocator);
+      answer.AddMember("reached", static_cast<std::uint64_t>(target->gates->reached(gate)),
+                       allocator);
     } else if (op == "proxy_requests") {
       protocol::only_members(call, {"op", "listener"});
       const auto target = listener(protocol::integer_member(call, "listener"));

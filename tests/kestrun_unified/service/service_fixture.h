@@ -27,10 +27,17 @@ class ServiceFixture : public ::testing::Test {
   explicit ServiceFixture(std::optional<kestrun_kit::ListenerIdentity> identity = std::nullopt)
       : kit_(kestrun_testing::open_kit()),
         service_(identity ? kit_.listen(*identity) : kit_.service()),
-        client_(platform::make_https_transport(kestrun_testing::reach(service_, TIMEOUT))) {}
+        client_(platform::make_https_transport(kestrun_testing::reach(service_, scale(TIMEOUT)))) {}
 
   ServiceClient client_with_timeout(std::chrono::milliseconds timeout) const {
-    return ServiceClient(platform::make_https_transport(kestrun_testing::reach(service_, timeout)));
+    return ServiceClient(
+        platform::make_https_transport(kestrun_testing::reach(service_, scale(timeout))));
+  }
+
+  // Every time-out scaled alike, so that the 20 s of a JSON request become `timeout` (and the
+  // download's 30 s one and a half times that).
+  static double scale(std::chrono::milliseconds timeout) {
+    return std::chrono::duration<double>(timeout) / std::chrono::duration<double>(DEFAULT_TIMEOUT);
   }
 
   static std::string url(const std::string& path) { return kestrun_kit::KitService::url(path); }

@@ -260,9 +260,10 @@ TEST_F(KitServerTest, AGateHoldsTheScriptUntilItIsReleased) {
     exchange = get("/gated");
     done = true;
   });
-  ASSERT_TRUE(eventually([&] { return service_.requests().size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return service_.reached("go") == 1; }));
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(done);
+  EXPECT_EQ(service_.reached("elsewhere"), 0u);
   service_.release("go");
   client.join();
   EXPECT_TRUE(exchange.received.ends_with("\r\n\r\nabcd"));
@@ -270,6 +271,7 @@ TEST_F(KitServerTest, AGateHoldsTheScriptUntilItIsReleased) {
 
   // Released once, released for good.
   EXPECT_TRUE(get("/gated").received.ends_with("\r\n\r\nabcd"));
+  EXPECT_EQ(service_.reached("go"), 2u);
 }
 
 TEST_F(KitServerTest, AResetClosesStallsAndForgetsEverything) {
