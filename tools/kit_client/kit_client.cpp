@@ -189,23 +189,36 @@ std::size_t KitService::reached(std::string gate) const {
       [&] { return static_cast<std::size_t>(protocol::integer_member(answer, "reached")); });
 }
 
+namespace {
+
+std::vector<std::string> string_list(const Value& answer, const char* name) {
+  const Value& list = protocol::member(answer, name);
+  if (!list.IsArray()) {
+    throw protocol::ProtocolError(std::string("kit protocol: ") + name + " is no array");
+  }
+  std::vector<std::string> strings;
+  for (const Value& item : list.GetArray()) {
+    if (!item.IsString()) {
+      throw protocol::ProtocolError(std::string("kit protocol: an item of ") + name +
+                                    " is no string");
+    }
+    strings.emplace_back(item.GetString(), item.GetStringLength());
+  }
+  return strings;
+}
+
+}  // namespace
+
 std::vector<std::string> KitService::proxy_requests() const {
   Document call = call_of("proxy_requests", id_);
   const Document answer = connection_->call(call);
-  return translated([&] {
-    const Value& list = protocol::member(answer, "lines");
-    if (!list.IsArray()) {
-      throw protocol::ProtocolError("kit protocol: lines is no array");
-    }
-    std::vector<std::string> lines;
-    for (const Value& line : list.GetArray()) {
-      if (!line.IsString()) {
-        throw protocol::ProtocolError("kit protocol: a line is no string");
-      }
-      lines.emplace_back(line.GetString(), line.GetStringLength());
-    }
-    return lines;
-  });
+  return translated([&] { return string_list(answer, "lines"); });
+}
+
+std::vector<std::string> KitService::proxy_heads() const {
+  Document call = call_of("proxy_requests", id_);
+  const Document answer = connection_->call(call);
+  return translated([&] { return string_list(answer, "heads"); });
 }
 
 void KitService::stop() {

@@ -76,6 +76,9 @@ class KitService {
   std::size_t reached(std::string gate) const;
   // The first line of every request that this listener's proxy received.
   std::vector<std::string> proxy_requests() const;
+  // The whole head of each of those requests ("CONNECT ...", header lines, blank line): what
+  // a client told the proxy in the clear.
+  std::vector<std::string> proxy_heads() const;
   // The listener closes every connection and accepts no more: connections are refused.
   void stop();
 

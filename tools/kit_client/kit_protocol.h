@@ -17,7 +17,8 @@
 //   clear_record listener                 → forgets the record (not the connection count)
 //   release listener gate                 → lets every script waiting for the gate go on
 //   gate listener gate                    → released, reached: scripts that came to it
-//   proxy_requests listener               → lines: the first line of every proxy request
+//   proxy_requests listener               → lines, heads: the first line and the whole head
+//                                           of every request the listener's proxy got
 //   listen host trusted                   → listener, port, proxy_port
 //   stop_listener listener                → the listener no longer accepts connections
 //   stop                                  → asks the kit process to end

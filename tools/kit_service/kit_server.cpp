@@ -475,11 +475,15 @@ std::string KitServer::handle(std::string& line) {
       protocol::only_members(call, {"op", "listener"});
       const auto target = listener(protocol::integer_member(call, "listener"));
       const tools::RecordingProxy& proxy = target->proxy ? *target->proxy : *proxy_;
-      Value list(rapidjson::kArrayType);
-      for (const std::string& request_line : proxy.request_lines()) {
-        list.PushBack(protocol::string_value(request_line, allocator), allocator);
+      Value lines(rapidjson::kArrayType);
+      Value heads(rapidjson::kArrayType);
+      for (const std::string& head : proxy.request_heads()) {
+        lines.PushBack(protocol::string_value(head.substr(0, head.find("\r\n")), allocator),
+                       allocator);
+        heads.PushBack(protocol::string_value(head, allocator), allocator);
       }
-      answer.AddMember("lines", list, allocator);
+      answer.AddMember("lines", lines, allocator);
+      answer.AddMember("heads", heads, allocator);
     } else if (op == "listen") {
       protocol::only_members(call, {"op", "host", "trusted"});
       std::string host = protocol::string_member(call, "host");

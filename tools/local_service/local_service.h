@@ -195,6 +195,8 @@ class RecordingProxy {
   // "http://127.0.0.1:<port>", the form of the https_proxy variable.
   std::string url() const;
   std::vector<std::string> request_lines() const;
+  // The whole head of every request, up to and with its blank line (or as much as arrived).
+  std::vector<std::string> request_heads() const;
   void clear_record();
   void stop();
 
@@ -204,7 +206,7 @@ class RecordingProxy {
   std::optional<std::uint16_t> tunnel_port_;
   TunnelTarget target_;
   mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::vector<std::string> heads_;
   std::unique_ptr<Acceptor> acceptor_;
 };
 

@@ -13,7 +13,8 @@ namespace kestrun_tools {
 
 namespace {
 
-constexpr std::size_t MAX_PROXY_HEAD = 8 * 1024;
+// As much of a request head as common proxies accept.
+constexpr std::size_t MAX_PROXY_HEAD = 64 * 1024;
 
 int connect_loopback(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -89,12 +90,21 @@ std::string RecordingProxy::url() const {
 
 std::vector<std::string> RecordingProxy::request_lines() const {
   std::lock_guard lock(mutex_);
-  return lines_;
+  std::vector<std::string> lines;
+  for (const std::string& head : heads_) {
+    lines.push_back(head.substr(0, head.find("\r\n")));
+  }
+  return lines;
+}
+
+std::vector<std::string> RecordingProxy::request_heads() const {
+  std::lock_guard lock(mutex_);
+  return heads_;
 }
 
 void RecordingProxy::clear_record() {
   std::lock_guard lock(mutex_);
-  lines_.clear();
+  heads_.clear();
 }
 
 void RecordingProxy::stop() {
@@ -114,7 +124,8 @@ void RecordingProxy::serve(int fd) {
   const auto line_end = head.find("\r\n");
   {
     std::lock_guard lock(mutex_);
-    lines_.push_back(head.substr(0, line_end));
+    heads_.push_back(head.substr(
+        0, head.find("\r\n\r\n") == std::string::npos ? head.size() : head.find("\r\n\r\n") + 4));
   }
   const bool connect = head.rfind("CONNECT ", 0) == 0 && line_end != std::string::npos &&
                        head.find("\r\n\r\n") == head.size() - 4;

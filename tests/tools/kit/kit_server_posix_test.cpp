@@ -352,7 +352,12 @@ TEST_F(KitServerTest, TheProxyTunnelsTheServiceHostAlone) {
     EXPECT_EQ(exchange.proxy_status, row.status);
     EXPECT_EQ(exchange.received.starts_with("HTTP/1.1 200 "), row.status.ends_with("established"));
   }
-  EXPECT_EQ(service_.requests().size(), 2u);
+  // A long head, as a client that repeats its request's headers to the proxy sends.
+  Probe long_head = through_proxy(service_);
+  long_head.proxy_headers = "Authorization: Bearer " + std::string(20000, 't') + "\r\n";
+  EXPECT_TRUE(
+      kit_test::exchange(long_head, get_request("/doc")).received.starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(service_.requests().size(), 3u);
 
   const int plain = kit_test::connect_loopback(service_.proxy_port(), 5000ms);
   const std::string request = "GET http://" + HOST + "/doc HTTP/1.1\r\nHost: " + HOST + "\r\n\r\n";
@@ -361,8 +366,11 @@ TEST_F(KitServerTest, TheProxyTunnelsTheServiceHostAlone) {
   ASSERT_GT(::recv(plain, answer, sizeof answer - 1, 0), 0);
   ::close(plain);
   EXPECT_TRUE(std::string(answer).starts_with("HTTP/1.1 405 ")) << answer;
-  EXPECT_EQ(service_.proxy_requests().size(), rows.size() + 1);
+  EXPECT_EQ(service_.proxy_requests().size(), rows.size() + 2);
   EXPECT_EQ(service_.proxy_requests().back(), "GET http://" + HOST + "/doc HTTP/1.1");
+  EXPECT_EQ(service_.proxy_heads().front(),
+            "CONNECT " + HOST + ":443 HTTP/1.1\r\nHost: " + HOST + ":443\r\n\r\n");
+  EXPECT_EQ(service_.proxy_heads().back(), request);
 
   // A stopped listener is refused, directly and through the proxy.
   service_.stop();

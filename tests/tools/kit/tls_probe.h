@@ -54,6 +54,8 @@ struct Probe {
   // Through this proxy: "CONNECT <authority> HTTP/1.1".
   std::optional<std::string> proxy_authority;
   std::chrono::milliseconds patience{10000};
+  // Header lines sent with the CONNECT, each ending in CR LF.
+  std::string proxy_headers = {};
 };
 
 inline int connect_loopback(std::uint16_t port, std::chrono::milliseconds patience) {
