@@ -14,6 +14,21 @@ namespace kestrun_unified::fuzz {
   std::abort();
 }
 
+[[noreturn]] inline void values_differ(const char* property, std::string_view left,
+                                       std::string_view right, const char* file, int line) {
+  std::fprintf(stderr, "%s:%d: property does not hold: %s\n  left:  \"%.*s\"\n  right: \"%.*s\"\n",
+               file, line, property, static_cast<int>(left.size()), left.data(),
+               static_cast<int>(right.size()), right.data());
+  std::abort();
+}
+
+inline void check_equal(std::string_view left, std::string_view right, const char* property,
+                        const char* file, int line) {
+  if (left != right) {
+    values_differ(property, left, right, file, line);
+  }
+}
+
 // True when `text` is one of `sentences`.
 inline bool one_of(std::string_view text, std::initializer_list<std::string_view> sentences) {
   for (const std::string_view sentence : sentences) {
@@ -33,3 +48,7 @@ inline bool one_of(std::string_view text, std::initializer_list<std::string_view
       ::kestrun_unified::fuzz::property_failed(#property, __FILE__, __LINE__); \
     }                                                                          \
   } while (false)
+
+// Checks that two texts are equal, and shows both when they are not.
+#define FUZZ_CHECK_EQ(left, right) \
+  ::kestrun_unified::fuzz::check_equal(left, right, #left " == " #right, __FILE__, __LINE__)

@@ -9,10 +9,11 @@
 //   forbid;
 // - reading every file entry to its end, as the extraction does, either fails (damaged data,
 //   more or fewer bytes than declared) or yields exactly the declared size, bytes whose CRC-32
-//   (zlib's) is the recorded one, and for deflated data exactly what zlib inflates from the
-//   same compressed bytes;
+//   (zlib's) is the recorded one; deflated data never yield a byte that zlib does not inflate
+//   from the same compressed bytes, and a stream that zlib finds sound is read to its end;
 // - for a small accepted archive, `_extract` itself, run on a copy in a memory-backed folder,
-//   ends with the sentence the reading predicts, or returns the inventory of those bytes.
+//   ends with the sentence the reading predicts (where a damaged entry has more sound data
+//   than declared, either refusal), or returns the inventory of those bytes.
 #include <openssl/sha.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -55,6 +56,7 @@ using install::ZipEntry;
 using install::ZipEntryData;
 using install::ZipError;
 using install::ZipReader;
+using kestrun_unified::fuzz::one_of;
 
 constexpr std::string_view COUNT = "Quantidade de arquivos do pacote inválida.";
 constexpr std::string_view TRUNCATED = "Pacote contém um nome de arquivo truncado.";
@@ -162,26 +164,42 @@ std::uint16_t le16(std::span<const std::uint8_t> bytes, std::uint64_t at) {
   return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
 }
 
-// zlib's inflation of an entry's compressed bytes, which the reader has bounded already;
-// nullopt unless the stream ends exactly at their end.
-std::optional<std::string> zlib_inflate(std::span<const std::uint8_t> archive,
-                                        const ZipEntry& entry, std::size_t expected) {
+// zlib's reading of an entry's compressed bytes (which the reader has bounded already), up
+// to `cap` bytes of output: the sound output, and whether the stream ended exactly at the end
+// of those bytes, is damaged (a fault, data after its end, or cut short), or reached the cap.
+struct Inflated {
+  enum class State { clean, damaged, capped };
+  std::string bytes;
+  State state;
+};
+
+Inflated zlib_reference(std::span<const std::uint8_t> archive, const ZipEntry& entry,
+                        std::size_t cap) {
   const std::uint64_t header = entry.local_header_offset;
   const std::uint64_t data = header + 30 + le16(archive, header + 26) + le16(archive, header + 28);
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
     std::abort();
   }
-  std::string out(expected + 1, '\0');
+  Inflated result{std::string(cap, '\0'), Inflated::State::damaged};
   stream.next_in = const_cast<Bytef*>(archive.data() + data);
   stream.avail_in = static_cast<uInt>(entry.compressed_size);
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
+  stream.next_out = reinterpret_cast<Bytef*>(result.bytes.data());
+  stream.avail_out = static_cast<uInt>(cap);
   const int status = inflate(&stream, Z_FINISH);
-  const bool whole = status == Z_STREAM_END && stream.avail_in == 0;
-  out.resize(stream.total_out);
+  if (status == Z_STREAM_END) {
+    result.state = stream.avail_in == 0 ? Inflated::State::clean : Inflated::State::damaged;
+  } else if (status == Z_BUF_ERROR && stream.avail_out == 0) {
+    result.state = Inflated::State::capped;
+  }
+  result.bytes.resize(stream.total_out);
   inflateEnd(&stream);
-  return whole ? std::optional<std::string>(std::move(out)) : std::nullopt;
+  return result;
+}
+
+std::uint32_t zlib_crc(std::string_view bytes) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
 }
 
 std::string hex_sha256(std::string_view bytes) {
@@ -198,7 +216,11 @@ std::string hex_sha256(std::string_view bytes) {
 
 struct Reading {
   std::string_view outcome = ACCEPTED;  // the extraction's sentence for the reading
-  bool complete = true;                 // false when the budget ran out first
+  // The entry that decided the outcome has sound deflate data beyond its declared size and
+  // failed: whether the damage or the excess shows first depends on how much an inflater
+  // withholds before a fault, so either sentence is right.
+  bool either_refusal = false;
+  bool complete = true;  // false when the budget ran out first
   install::Inventory inventory;
 };
 
@@ -222,14 +244,21 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
     budget -= declared + 1;
     const std::size_t piece = PIECES[index++ % std::size(PIECES)];
 
+    std::optional<ZipEntryData> data;
+    try {
+      data.emplace(reader.open(entry));
+    } catch (const ZipError&) {
+      reading.outcome = CORRUPT;
+      return reading;
+    }
     std::string bytes;
     bool ended = false;
+    bool failed = false;
     try {
-      ZipEntryData data = reader.open(entry);
       while (bytes.size() <= declared) {
         const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(
             declared - bytes.size() + 1, bytes.size() < 4096 ? piece : install::BLOCK_SIZE));
-        const std::size_t got = data.read(std::span<std::uint8_t>(buffer.data(), wanted));
+        const std::size_t got = data->read(std::span<std::uint8_t>(buffer.data(), wanted));
         FUZZ_CHECK(got <= wanted);
         if (got == 0) {
           ended = true;
@@ -238,6 +267,26 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
         bytes.append(reinterpret_cast<const char*>(buffer.data()), got);
       }
     } catch (const ZipError&) {
+      failed = true;
+    }
+
+    if (entry.method == install::ZIP_METHOD_DEFLATED) {
+      const Inflated reference =
+          zlib_reference(archive, entry, static_cast<std::size_t>(declared + 1));
+      // Nothing but the stream's sound output, and all of it when the stream is sound.
+      FUZZ_CHECK(reference.bytes.starts_with(bytes));
+      if (ended) {
+        FUZZ_CHECK(reference.state == Inflated::State::clean && reference.bytes == bytes);
+      }
+      if (reference.state == Inflated::State::clean && reference.bytes.size() <= declared &&
+          zlib_crc(reference.bytes) == entry.crc32) {
+        FUZZ_CHECK(ended);
+      }
+      reading.either_refusal = reference.bytes.size() > declared;
+    } else if (ended) {
+      FUZZ_CHECK(bytes.size() == entry.compressed_size);
+    }
+    if (failed) {
       reading.outcome = CORRUPT;
       return reading;
     }
@@ -245,16 +294,7 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
       reading.outcome = EXPANDED;
       return reading;
     }
-
-    const auto crc = static_cast<std::uint32_t>(
-        ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
-    FUZZ_CHECK(crc == entry.crc32);
-    if (entry.method == install::ZIP_METHOD_STORED) {
-      FUZZ_CHECK(bytes.size() == entry.compressed_size);
-    } else {
-      const std::optional<std::string> inflated = zlib_inflate(archive, entry, bytes.size());
-      FUZZ_CHECK(inflated.has_value() && *inflated == bytes);
-    }
+    FUZZ_CHECK(zlib_crc(bytes) == entry.crc32);
     if (bytes.size() != declared) {
       reading.outcome = INCOMPLETE;
       return reading;
@@ -331,11 +371,14 @@ void check_extraction(std::span<const std::uint8_t> archive,
     outcome = error.what();
   }
   fs::remove_all(destination);
-  if (outcome == CORRUPT && reading.outcome != CORRUPT) {
-    FUZZ_CHECK(!fits_file_system(vetted));
+  if (outcome == CORRUPT && reading.outcome != CORRUPT && !fits_file_system(vetted)) {
     return;
   }
-  FUZZ_CHECK(outcome == reading.outcome);
+  if (reading.either_refusal && one_of(outcome, {EXPANDED, CORRUPT}) &&
+      one_of(reading.outcome, {EXPANDED, CORRUPT})) {
+    return;
+  }
+  FUZZ_CHECK_EQ(outcome, reading.outcome);
   if (outcome == ACCEPTED) {
     FUZZ_CHECK(inventory == reading.inventory);
   }
@@ -370,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const LauncherError& error) {
     outcome = error.what();
   }
-  FUZZ_CHECK(outcome == reference_vetting(entries, reader->entry_count()));
+  FUZZ_CHECK_EQ(outcome, reference_vetting(entries, reader->entry_count()));
   if (outcome != ACCEPTED) {
     return 0;
   }

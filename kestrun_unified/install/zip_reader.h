@@ -127,7 +127,9 @@ class ZipReader {
 // The data of one entry, stored or inflated, in pieces. read() returns 0 once the data have
 // been read to their end and their CRC-32 matched the central directory's. Damaged or early
 // ending data, bytes after the end of a deflate stream within the compressed size, and a CRC-32
-// mismatch throw ZipError; bytes produced before a fault are returned first.
+// mismatch throw ZipError; bytes produced before a fault are returned first (those of the
+// stream's sound part that the inflater hands over: see Inflater::inflate), never one from
+// beyond it.
 class ZipEntryData {
  public:
   ZipEntryData(ZipEntryData&&) noexcept;
