@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmark need.
+# Installs the Debian packages that the build, the tests, the benchmark and the fuzz targets
+# need.
 # Idempotent: packages that are already installed are skipped.
 set -euo pipefail
 
@@ -11,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev
   fonts-open-sans xvfb xauth
   libarchive-tools unzip zip python3 clang-format
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()
