@@ -171,6 +171,10 @@ struct Inflated {
   enum class State { clean, damaged, capped };
   std::string bytes;
   State state;
+  // zlib refused a block's code lengths: a code set that is incomplete or over-subscribed,
+  // which ISA-L takes as long as no symbol needs the missing codes. The decoders then differ
+  // in what they call damaged, not in any byte that both decode.
+  bool code_set_refused = false;
 };
 
 Inflated zlib_reference(std::span<const std::uint8_t> archive, const ZipEntry& entry,
@@ -191,6 +195,11 @@ Inflated zlib_reference(std::span<const std::uint8_t> archive, const ZipEntry& e
     result.state = stream.avail_in == 0 ? Inflated::State::clean : Inflated::State::damaged;
   } else if (status == Z_BUF_ERROR && stream.avail_out == 0) {
     result.state = Inflated::State::capped;
+  } else if (status == Z_DATA_ERROR && stream.msg != nullptr) {
+    result.code_set_refused =
+        one_of(stream.msg, {"invalid code lengths set", "invalid bit length repeat",
+                            "invalid code -- missing end-of-block", "invalid literal/lengths set",
+                            "invalid distances set", "too many length or distance symbols"});
   }
   result.bytes.resize(stream.total_out);
   inflateEnd(&stream);
@@ -216,9 +225,9 @@ std::string hex_sha256(std::string_view bytes) {
 
 struct Reading {
   std::string_view outcome = ACCEPTED;  // the extraction's sentence for the reading
-  // The entry that decided the outcome has sound deflate data beyond its declared size and
-  // failed: whether the damage or the excess shows first depends on how much an inflater
-  // withholds before a fault, so either sentence is right.
+  // The entry that decided the outcome failed with deflate data that are sound beyond its
+  // declared size (or that zlib cannot judge): whether the damage or the excess shows first
+  // depends on how much an inflater withholds before a fault, so either sentence is right.
   bool either_refusal = false;
   bool complete = true;  // false when the budget ran out first
   install::Inventory inventory;
@@ -274,7 +283,7 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
       const Inflated reference =
           zlib_reference(archive, entry, static_cast<std::size_t>(declared + 1));
       // Nothing but the stream's sound output, and all of it when the stream is sound.
-      FUZZ_CHECK(reference.bytes.starts_with(bytes));
+      FUZZ_CHECK(reference.code_set_refused || reference.bytes.starts_with(bytes));
       if (ended) {
         FUZZ_CHECK(reference.state == Inflated::State::clean && reference.bytes == bytes);
       }
@@ -282,7 +291,7 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
           zlib_crc(reference.bytes) == entry.crc32) {
         FUZZ_CHECK(ended);
       }
-      reading.either_refusal = reference.bytes.size() > declared;
+      reading.either_refusal = reference.code_set_refused || reference.bytes.size() > declared;
     } else if (ended) {
       FUZZ_CHECK(bytes.size() == entry.compressed_size);
     }
