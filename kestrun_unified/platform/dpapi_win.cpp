@@ -1,16 +1,12 @@
 #include "kestrun_unified/platform/dpapi.h"
 
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// clang-format off
 #include <windows.h>
 #include <wincrypt.h>
-// clang-format on
 
 #include <limits>
 #include <string>
 
+#include "kestrun_unified/platform/win32_util.h"
 #include "unified_launcher/core_contract.h"
 
 #if defined(_MSC_VER)
@@ -61,28 +57,13 @@ std::string take_output(const DATA_BLOB& output) {
   return std::string(reinterpret_cast<const char*>(output.pbData), output.cbData);
 }
 
-std::wstring widen(std::string_view utf8) {
-  if (utf8.empty()) {
-    return std::wstring();
-  }
-  const int length = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                           static_cast<int>(utf8.size()), nullptr, 0);
-  if (length <= 0) {
-    refused();
-  }
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                        wide.data(), length);
-  return wide;
-}
-
 class WindowsDataProtection final : public DataProtection {
  public:
   std::string protect(std::string_view data, std::string_view entropy,
                       std::string_view description) const override {
     std::string input(data);
     std::string entropy_bytes(entropy);
-    const std::wstring wide_description = widen(description);
+    const std::wstring wide_description = win32::to_wide(description);
     DATA_BLOB input_blob = blob_over(input);
     DATA_BLOB entropy_blob = blob_over(entropy_bytes);
     DATA_BLOB output{};

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kestrun_unified/platform/environment.h"
+#include "kestrun_unified/platform/win32_util.h"
 
 namespace kestrun_unified::platform {
 
@@ -13,23 +14,6 @@ namespace {
 struct EnvironmentStringsDeleter {
   void operator()(wchar_t* block) const { FreeEnvironmentStringsW(block); }
 };
-
-// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD, as the system's own conversion
-// does without WC_ERR_INVALID_CHARS.
-std::string to_utf8(std::wstring_view wide) {
-  if (wide.empty()) {
-    return {};
-  }
-  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  if (length <= 0) {
-    return {};
-  }
-  std::string narrow(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), length,
-                      nullptr, nullptr);
-  return narrow;
-}
 
 }  // namespace
 
@@ -47,7 +31,8 @@ Environment current_environment() {
     if (text.front() == L'=' || equals == std::wstring_view::npos) {
       continue;
     }
-    variables.emplace_back(to_utf8(text.substr(0, equals)), to_utf8(text.substr(equals + 1)));
+    variables.emplace_back(win32::to_utf8(text.substr(0, equals)),
+                           win32::to_utf8(text.substr(equals + 1)));
   }
   return variables;
 }

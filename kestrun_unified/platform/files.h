@@ -6,6 +6,12 @@
 // A "link" is a symbolic link (to a file or a folder) and, on Windows, also a directory
 // junction (a mount-point reparse point); other reparse points are not links.
 //
+// Paths are std::filesystem paths; a path made from UTF-8 text must be made with its u8
+// form (Windows would read narrow text in the ANSI code page). On Windows every call hands
+// the file system the "\\?\" absolute form of the path, made in one place, so that long
+// paths work and names such as "con .txt" stay ordinary files; errors and records keep the
+// path as the caller gave it.
+//
 // Failures of the file system are thrown as std::filesystem::filesystem_error (or
 // std::system_error where no path is involved) with the system's error code; nothing here
 // translates them into user-facing sentences. Every function may run on any thread.
@@ -24,6 +30,9 @@ namespace kestrun_unified::platform {
 // Length of the random part of temporary names, drawn from RANDOM_NAME_ALPHABET.
 inline constexpr std::size_t RANDOM_NAME_LENGTH = 8;
 inline constexpr std::string_view RANDOM_NAME_ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789_";
+// Draws of a random name before giving up; with 37^8 names a second clash is already
+// practically impossible, so reaching the bound means something else is wrong.
+inline constexpr int MAX_NAME_DRAWS = 100;
 
 // An open file owned by the launcher. Move-only; closed on destruction, where a failure of
 // that late close is ignored: call close() to see it.
@@ -64,6 +73,19 @@ class File {
   std::intptr_t handle_ = INVALID;
 };
 
+// What an entry of a folder is, as seen without following it.
+enum class EntryKind {
+  folder,
+  regular,
+  link,   // a symbolic link, or on Windows a directory junction
+  other,  // a device, pipe, socket, or anything else
+};
+
+// The kind of the entry at `path` itself, not followed; nullopt when nothing is there (or
+// its parent is no folder). Throws std::filesystem::filesystem_error when the entry's
+// attributes cannot be read for any other reason.
+std::optional<EntryKind> entry_kind(const std::filesystem::path& path);
+
 // True when the entry itself, not followed, is a link. A path that does not exist (or whose
 // parent is not a folder) is no link. Throws std::filesystem::filesystem_error when the
 // entry's attributes cannot be read for any other reason.
@@ -102,6 +124,15 @@ UniqueFile create_unique_file(const std::filesystem::path& folder, std::string_v
 // is at `path`. The parent must exist. Throws std::filesystem::filesystem_error.
 void create_directory_new(const std::filesystem::path& path);
 
+// Creates the folder `path` and every missing parent; folders that exist already are kept
+// (as std::filesystem::create_directories does). Throws std::filesystem::filesystem_error,
+// also when something that is no folder is in the way.
+void create_folders(const std::filesystem::path& path);
+
+// Removes the file (or the link) at `path`, never a folder; returns false when nothing was
+// there. Throws std::filesystem::filesystem_error.
+bool remove_file(const std::filesystem::path& path);
+
 // A new folder named `prefix` + RANDOM_NAME_LENGTH random characters in `parent`, created
 // exclusively (owner-only permissions on POSIX); on a clash another name is drawn. Returns
 // its path.
@@ -116,6 +147,10 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // Renames within one volume. When `to` exists the outcome is the platform's (POSIX replaces
 // a file or an empty folder; Windows refuses), so callers rename only onto names they know
 // are free. Throws std::filesystem::filesystem_error.
+//
+// On Windows, renames and removals (replace_file, rename_path, remove_file, remove_tree) try
+// again a few times within about two seconds while a virus scanner or the search indexer
+// holds a new file open (a sharing violation or access denied), then fail as before.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Removes `path` and everything below it. Links met anywhere, `path` itself included, are

@@ -18,13 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Redraws of a random name before giving up; with 37^8 names a second clash is already
-// practically impossible, so reaching the bound means something else is wrong.
-constexpr int MAX_NAME_DRAWS = 100;
-
-// Bytes per read of a capped file.
-constexpr std::size_t READ_BLOCK = 16384;
-
 std::error_code last_error() {
   return {errno, std::generic_category()};
 }
@@ -199,6 +192,37 @@ bool is_link(const fs::path& path) {
   return S_ISLNK(info.st_mode);
 }
 
+std::optional<EntryKind> entry_kind(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return std::nullopt;
+    }
+    fail("cannot read attributes", path);
+  }
+  if (S_ISLNK(info.st_mode)) {
+    return EntryKind::link;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    return EntryKind::folder;
+  }
+  return S_ISREG(info.st_mode) ? EntryKind::regular : EntryKind::other;
+}
+
+void create_folders(const fs::path& path) {
+  fs::create_directories(path);
+}
+
+bool remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    return false;
+  }
+  fail("cannot remove", path);
+}
+
 File open_for_reading(const fs::path& path) {
   // O_NONBLOCK keeps a pipe in the file's place from blocking the open; it has no effect on
   // regular files, the only kind accepted.
@@ -216,30 +240,6 @@ File open_for_reading(const fs::path& path) {
   return File::adopt(fd.release());
 }
 
-std::optional<std::string> read_capped(const fs::path& path, std::size_t limit) {
-  File file = open_for_reading(path);
-  if (file.size() > limit) {
-    return std::nullopt;
-  }
-  // One byte past the limit is enough to tell that the file has grown beyond it.
-  const std::size_t cap = limit == SIZE_MAX ? limit : limit + 1;
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(file.size()));
-  char block[READ_BLOCK];
-  while (bytes.size() < cap) {
-    const std::size_t want = std::min(sizeof block, cap - bytes.size());
-    const std::size_t got = file.read_some(std::span<char>(block, want));
-    if (got == 0) {
-      break;
-    }
-    bytes.append(block, got);
-  }
-  if (bytes.size() > limit) {
-    return std::nullopt;
-  }
-  return bytes;
-}
-
 File create_exclusive(const fs::path& path, fs::perms perms) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_bits(perms));
@@ -247,21 +247,6 @@ File create_exclusive(const fs::path& path, fs::perms perms) {
     fail("cannot create file", path);
   }
   return File::adopt(fd);
-}
-
-UniqueFile create_unique_file(const fs::path& folder, std::string_view prefix,
-                              std::string_view suffix) {
-  for (int draw = 1;; ++draw) {
-    fs::path path = folder / (std::string(prefix) + random_name() + std::string(suffix));
-    try {
-      File file = create_exclusive(path);
-      return UniqueFile{std::move(path), std::move(file)};
-    } catch (const fs::filesystem_error& error) {
-      if (error.code() != std::errc::file_exists || draw == MAX_NAME_DRAWS) {
-        throw;
-      }
-    }
-  }
 }
 
 void create_directory_new(const fs::path& path) {
@@ -339,30 +324,6 @@ void secure_random(std::span<unsigned char> out) {
     }
     out = out.subspan(static_cast<std::size_t>(got));
   }
-}
-
-std::string random_name(std::size_t count) {
-  // Bytes at or above the largest multiple of the alphabet's size are drawn again, so every
-  // character is equally likely.
-  constexpr unsigned ALPHABET_SIZE = RANDOM_NAME_ALPHABET.size();
-  constexpr unsigned ACCEPTED = 256 / ALPHABET_SIZE * ALPHABET_SIZE;
-  std::string name;
-  name.reserve(count);
-  unsigned char pool[64];
-  while (name.size() < count) {
-    secure_random(pool);
-    for (const unsigned char byte : pool) {
-      if (byte < ACCEPTED && name.size() < count) {
-        name.push_back(RANDOM_NAME_ALPHABET[byte % ALPHABET_SIZE]);
-      }
-    }
-  }
-  return name;
-}
-
-const FileOps& native_file_ops() {
-  static const FileOps ops;
-  return ops;
 }
 
 }  // namespace kestrun_unified::platform

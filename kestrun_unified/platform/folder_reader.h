@@ -22,13 +22,6 @@
 
 namespace kestrun_unified::platform {
 
-enum class EntryKind {
-  folder,
-  regular,
-  link,   // a symbolic link, or on Windows a directory junction
-  other,  // a device, pipe, socket, or anything else
-};
-
 struct FolderEntry {
   std::string name;  // UTF-8
   EntryKind kind;

@@ -101,7 +101,16 @@ bool parse_head(std::string_view head, Request& request) {
     return false;
   }
   request.method = std::string(line.substr(0, first));
-  request.target = std::string(line.substr(first + 1, second - first - 1));
+  std::string_view target = line.substr(first + 1, second - first - 1);
+  // The absolute form ("https://host:443/path"), which servers must accept and which Wine's
+  // WinHTTP sends even inside a proxy tunnel, is recorded in the origin form.
+  if (const auto scheme_end = target.find("://");
+      scheme_end != std::string_view::npos && target.find('/') > scheme_end) {
+    const auto path_start = target.find('/', scheme_end + 3);
+    target =
+        path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
+  }
+  request.target = std::string(target);
   request.version = std::string(line.substr(second + 1));
   request.path = request.target.substr(0, request.target.find('?'));
   std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);

@@ -40,7 +40,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // One request as the service received it.
 struct Request {
   std::string method;
-  std::string target;  // as sent: path and query
+  std::string target;  // as sent: path and query (the absolute form is cut to this)
   std::string path;    // the target up to "?"
   std::string version;
   Headers headers;  // names as sent, values without surrounding spaces

@@ -370,38 +370,9 @@ TEST(TextTables, SpecialCasingIsTheUnicodeVersionOfUtf8proc) {
 
 // ---------------------------------------------------------------------------------------------
 // Every code point against Python's str.upper, str.lower and str.casefold and its white-space
-// definition. Python may ship an older Unicode version: a code point that is unassigned
-// there but assigned in utf8proc may differ, and those differences are listed.
-
-constexpr char PYTHON_SCRIPT[] = R"PY(
-import sys, unicodedata
-
-def points(s):
-    return ' '.join('%X' % ord(ch) for ch in s)
-
-with open(sys.argv[1], 'w', encoding='ascii', newline='\n') as out:
-    out.write('version %s\n' % unicodedata.unidata_version)
-    run = None
-    for cp in range(0x110000):
-        c = chr(cp)
-        category = unicodedata.category(c)
-        if category == 'Cn':
-            if run is None:
-                run = cp
-        elif run is not None:
-            out.write('unassigned %X %X\n' % (run, cp - 1))
-            run = None
-        if 0xD800 <= cp <= 0xDFFF:
-            continue
-        upper, lower, folded = c.upper(), c.lower(), c.casefold()
-        white = category == 'Zs' or unicodedata.bidirectional(c) in ('WS', 'B', 'S')
-        if upper != c or lower != c or folded != c or white:
-            out.write('map %X;%s;%s;%s;%d\n' % (cp, points(upper), points(lower), points(folded), white))
-    if run is not None:
-        out.write('unassigned %X 10FFFF\n' % run)
-    out.write('cp437 %s\n' % points(bytes(range(256)).decode('cp437')))
-    out.write('end\n')
-)PY";
+// definition, as tools/unicode_dump.py wrote them at build time. Python may ship an older Unicode
+// version: a code point that is unassigned there but assigned in utf8proc may differ, and those
+// differences are listed.
 
 struct PythonMapping {
   std::string upper;
@@ -413,28 +384,14 @@ struct PythonMapping {
 class TextAgainstPython : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::random_device seed;
-    folder_ = std::filesystem::temp_directory_path() /
-              ("kestrun-text-test-" + std::to_string(seed()) + std::to_string(seed()));
-    std::filesystem::create_directories(folder_);
-    const auto script = folder_ / "dump.py";
-    const auto output = folder_ / "unicode.txt";
-    std::ofstream(script) << PYTHON_SCRIPT;
-    const std::string command =
-        "'" KESTRUN_TEST_PYTHON3 "' '" + script.string() + "' '" + output.string() + "'";
-    exit_status_ = std::system(command.c_str());
-    if (exit_status_ == 0) {
-      load(output);
+    present_ = std::filesystem::exists(KESTRUN_TEST_PYTHON_UNICODE);
+    if (present_) {
+      load(KESTRUN_TEST_PYTHON_UNICODE);
     }
   }
 
-  static void TearDownTestSuite() {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
-  }
-
   void SetUp() override {
-    ASSERT_EQ(exit_status_, 0) << KESTRUN_TEST_PYTHON3 << " failed";
+    ASSERT_TRUE(present_) << KESTRUN_TEST_PYTHON_UNICODE << " is missing";
     ASSERT_TRUE(complete_) << "Python's output ended early";
   }
 
@@ -491,8 +448,7 @@ class TextAgainstPython : public ::testing::Test {
     return false;
   }
 
-  static inline std::filesystem::path folder_;
-  static inline int exit_status_ = -1;
+  static inline bool present_ = false;
   static inline bool complete_ = false;
   static inline std::string version_;
   static inline std::vector<std::pair<char32_t, char32_t>> unassigned_;

@@ -1,0 +1,90 @@
+// SHA-256 on BCrypt (Windows CNG). The algorithm provider is opened once for the process;
+// each computation owns a reusable hash object, started again after every digest.
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <mutex>
+#include <new>
+#include <stdexcept>
+
+#include "kestrun_unified/platform/sha256.h"
+
+namespace kestrun_unified::platform {
+
+namespace {
+
+constexpr ULONG DIGEST_SIZE = 32;
+
+bool succeeded(NTSTATUS status) {
+  return status >= 0;
+}
+
+BCRYPT_ALG_HANDLE sha256_algorithm() {
+  static const BCRYPT_ALG_HANDLE algorithm = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!succeeded(BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                               BCRYPT_HASH_REUSABLE_FLAG))) {
+      return static_cast<BCRYPT_ALG_HANDLE>(nullptr);
+    }
+    return handle;
+  }();
+  if (algorithm == nullptr) {
+    throw std::runtime_error("SHA-256 is not available");
+  }
+  return algorithm;
+}
+
+}  // namespace
+
+struct Sha256::State {
+  BCRYPT_HASH_HANDLE hash = nullptr;
+  ~State() {
+    if (hash != nullptr) {
+      BCryptDestroyHash(hash);
+    }
+  }
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  // The system keeps the hash object's memory itself (no buffer passed).
+  const NTSTATUS status = BCryptCreateHash(sha256_algorithm(), &state_->hash, nullptr, 0, nullptr,
+                                           0, BCRYPT_HASH_REUSABLE_FLAG);
+  if (!succeeded(status)) {
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::Sha256(Sha256&& other) noexcept = default;
+Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
+Sha256::~Sha256() = default;
+
+void Sha256::update(const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  while (size > 0) {
+    const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
+    // BCryptHashData does not write the input; the cast is its signature's.
+    if (!succeeded(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), chunk, 0))) {
+      throw std::runtime_error("SHA-256 update failed");
+    }
+    bytes += chunk;
+    size -= chunk;
+  }
+}
+
+std::string Sha256::hex_digest() {
+  unsigned char digest[DIGEST_SIZE];
+  // A reusable hash object starts over with empty input once it has finished.
+  if (!succeeded(BCryptFinishHash(state_->hash, digest, DIGEST_SIZE, 0))) {
+    throw std::runtime_error("SHA-256 cannot finish");
+  }
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(2 * DIGEST_SIZE);
+  for (const unsigned char byte : digest) {
+    text.push_back(HEX[byte >> 4]);
+    text.push_back(HEX[byte & 0x0F]);
+  }
+  return text;
+}
+
+}  // namespace kestrun_unified::platform

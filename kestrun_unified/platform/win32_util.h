@@ -1,0 +1,96 @@
+// What the Windows implementations of the platform facilities (the *_win.cpp files) share:
+// UTF-8 to UTF-16 conversion at the API edge, the one function that turns a path into the
+// form handed to the file system, owned handles, and the mapping of Windows error codes.
+// Windows only, and deliberately free of <windows.h>.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace kestrun_unified::platform::win32 {
+
+// UTF-8 to UTF-16; an invalid sequence becomes U+FFFD.
+std::wstring to_wide(std::string_view utf8);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string to_utf8(std::wstring_view wide);
+
+// `path` made absolute (against the current folder where it is relative), "." and ".."
+// resolved lexically, every "/" turned into "\", and prefixed with "\\?\" ("\\?\UNC\" for a
+// share). Win32 then hands the name to the file system unchanged: no length limit of 260
+// characters, and no reading of "con .txt" or "aux  .log" as devices or trimming of trailing
+// spaces and dots. A path already in that form is returned as it is. Every file-system call
+// of the facilities goes through this; records and messages keep the plain form.
+std::wstring extended_path(const std::filesystem::path& path);
+
+// GetLastError() of the calling thread.
+unsigned long last_error_code();
+
+// The error code that the facilities throw for the Windows error `code`: the portable
+// condition where one fits (a file that exists, a missing file, access denied, a folder that
+// is not empty, a full disk...), so that callers compare with std::errc on every platform;
+// otherwise the code itself in the system category.
+std::error_code error_code(unsigned long code);
+
+// What a facility failed to do, with the Windows error code kept in the text for whoever
+// reads a crash report; never shown to the user.
+std::string describe(const char* what, unsigned long code);
+
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path, unsigned long code);
+[[noreturn]] void fail(const char* what, const std::filesystem::path& path,
+                       const std::filesystem::path& other, unsigned long code);
+[[noreturn]] void fail_system(const char* what, unsigned long code);
+
+// True for the errors that a virus scanner or the search indexer causes while it holds a new
+// file open for a moment: a sharing violation, a lock violation or access denied.
+bool is_transient_sharing_error(unsigned long code);
+
+// Runs `attempt` (returning a Windows error code, 0 for success) and retries it a bounded few
+// times within about two seconds while it fails with a transient sharing error. Returns the
+// last code.
+template <typename Attempt>
+unsigned long retry_while_shared(Attempt&& attempt);
+
+// A HANDLE (as void*) closed with CloseHandle when the object goes; the invalid values
+// (null and INVALID_HANDLE_VALUE) are never closed.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(void* handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) {
+      reset(std::exchange(other.handle_, nullptr));
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { reset(); }
+
+  bool valid() const;
+  void* get() const { return handle_; }
+  void* release() { return std::exchange(handle_, nullptr); }
+  void reset(void* handle = nullptr);
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// Sleeps between the tries of retry_while_shared; returns false once the tries are spent.
+bool wait_before_retry(int attempt);
+
+template <typename Attempt>
+unsigned long retry_while_shared(Attempt&& attempt) {
+  for (int tries = 0;; ++tries) {
+    const unsigned long code = attempt();
+    if (code == 0 || !is_transient_sharing_error(code) || !wait_before_retry(tries)) {
+      return code;
+    }
+  }
+}
+
+}  // namespace kestrun_unified::platform::win32

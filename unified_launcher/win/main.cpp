@@ -1,0 +1,71 @@
+// kestrun-launcher.exe: reads the command line, then runs exactly one mode: the window
+// (normal mode), the smoke check or the TLS self-test.
+#include <windows.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "kestrun_unified/platform/win32_util.h"
+#include "unified_launcher/command_line.h"
+#include "unified_launcher/diagnostics.h"
+#include "unified_launcher/win/console.h"
+
+namespace {
+
+using namespace unified_launcher;
+using kestrun_unified::platform::win32::to_utf8;
+
+// Exit status of a diagnostic mode that failed, and of a mode this build cannot run.
+constexpr int DIAGNOSTIC_FAILURE_STATUS = 1;
+
+constexpr std::string_view NO_WINDOW_YET =
+    "a janela do launcher ainda não existe na versão para Windows; use --tls-self-test";
+
+std::filesystem::path path_of_utf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
+// Runs one diagnostic mode; any failure is reported on standard error and ends the process
+// with a non-zero status, with no report written.
+int run_diagnostic(const std::string& program, const std::function<void()>& mode) {
+  try {
+    mode();
+  } catch (...) {
+    windows::write(windows::Stream::error, describe_failure(program, std::current_exception()));
+    return DIAGNOSTIC_FAILURE_STATUS;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  args.reserve(static_cast<std::size_t>(argc));
+  for (int i = 0; i < argc; ++i) {
+    args.push_back(to_utf8(argv[i]));
+  }
+  const ParseOutcome parsed = parse_command_line(args);
+  const std::string program = program_name(args.empty() ? std::string() : args[0]);
+  if (!parsed.run) {
+    windows::connect_console();
+    windows::write(windows::Stream::output, parsed.standard_output);
+    windows::write(windows::Stream::error, parsed.standard_error);
+    return parsed.exit_status;
+  }
+  switch (select_mode(parsed.options)) {
+    case Mode::tls_self_test:
+      windows::connect_console();
+      return run_diagnostic(
+          program, [&parsed] { tls_self_test(path_of_utf8(*parsed.options.tls_self_test)); });
+    case Mode::smoke_check:
+    case Mode::window:
+      windows::connect_console();
+      windows::write(windows::Stream::error, program + ": " + std::string(NO_WINDOW_YET) + "\n");
+      return DIAGNOSTIC_FAILURE_STATUS;
+  }
+  return 0;
+}
