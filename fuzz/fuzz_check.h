@@ -14,18 +14,14 @@ namespace kestrun_unified::fuzz {
   std::abort();
 }
 
-[[noreturn]] inline void values_differ(const char* property, std::string_view left,
-                                       std::string_view right, const char* file, int line) {
-  std::fprintf(stderr, "%s:%d: property does not hold: %s\n  left:  \"%.*s\"\n  right: \"%.*s\"\n",
-               file, line, property, static_cast<int>(left.size()), left.data(),
-               static_cast<int>(right.size()), right.data());
-  std::abort();
-}
-
 inline void check_equal(std::string_view left, std::string_view right, const char* property,
                         const char* file, int line) {
   if (left != right) {
-    values_differ(property, left, right, file, line);
+    std::fprintf(stderr,
+                 "%s:%d: property does not hold: %s\n  left:  \"%.*s\"\n  right: \"%.*s\"\n", file,
+                 line, property, static_cast<int>(left.size()), left.data(),
+                 static_cast<int>(right.size()), right.data());
+    std::abort();
   }
 }
 
