@@ -9,7 +9,8 @@
 //   changes nothing;
 // - along a chain of redirects, a target is followed exactly when it passes `_url`, the
 //   method and status allow it and neither redirect limit is reached; a followed request is a
-//   GET of the target without body or content headers that keeps every other header.
+//   GET of the target without body or content headers that keeps every other header, the
+//   time-out and the body's bounds.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -152,6 +153,9 @@ void check_chain(FuzzedDataProvider& input) {
   if (request.method == "POST") {
     request.body = "{}";
   }
+  if (input.ConsumeBool()) {
+    request.body_cap = input.ConsumeIntegral<std::size_t>();
+  }
 
   SameOriginRedirect redirects;
   std::map<std::string, int> visits;
@@ -187,7 +191,8 @@ void check_chain(FuzzedDataProvider& input) {
       ++visits[*target];
       FUZZ_CHECK(next.method == "GET" && next.url == *target && !next.body);
       FUZZ_CHECK(next.timeout == request.timeout &&
-                 next.ignore_content_length == request.ignore_content_length);
+                 next.ignore_content_length == request.ignore_content_length &&
+                 next.body_cap == request.body_cap);
       std::vector<std::pair<std::string, std::string>> kept;
       for (const auto& header : request.headers) {
         if (!is_content_header(header.first)) {
