@@ -335,15 +335,17 @@ bool content_matches(FolderDigests::Result inventory, const json::Object& files)
 }
 
 bool exists_or_is_link(const fs::path& path) {
-  if (settings::_is_link(path)) {
-    return true;
+  return settings::_is_link(path) || platform::entry_kind(path).has_value();
+}
+
+// Whether the entry at `path`, not followed, is a folder; an entry that cannot be examined
+// is none.
+bool is_folder_itself(const fs::path& path) {
+  try {
+    return platform::entry_kind(path) == platform::EntryKind::folder;
+  } catch (const fs::filesystem_error&) {
+    return false;
   }
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::none) {
-    throw fs::filesystem_error("cannot examine the install folder", path, error);
-  }
-  return fs::exists(status);
 }
 
 fs::path executable_in(const fs::path& folder, const Product& product) {
@@ -384,11 +386,8 @@ void write_marker(const InstallContext& context, const Product& product, const f
 
 // Moves every top-level entry of `payload` into `folder` under its own name.
 void move_payload(const fs::path& payload, const fs::path& folder) {
-  std::vector<fs::path> names;
-  for (const fs::directory_entry& entry : fs::directory_iterator(payload)) {
-    names.push_back(entry.path().filename());
-  }
-  for (const fs::path& name : names) {
+  for (const platform::FolderEntry& entry : platform::FolderReader::open(payload).entries()) {
+    const fs::path name = path_of_utf8(entry.name);
     platform::rename_path(payload / name, folder / name);
   }
 }
@@ -418,8 +417,7 @@ InstalledFiles _inventory(const fs::path& folder) {
 
 fs::path _validate_install(const fs::path& user_root, const Product& product,
                            const fs::path& folder, const Manifest& manifest) {
-  std::error_code error;
-  if (settings::_is_link(folder) || !fs::is_directory(fs::symlink_status(folder, error)) ||
+  if (settings::_is_link(folder) || !is_folder_itself(folder) ||
       !same_path(folder, _install_path(user_root, product, manifest))) {
     fail(INVALID_INSTALL);
   }
@@ -469,12 +467,7 @@ void _remove_generated(const fs::path& path, const fs::path& parent) {
       !same_path(platform::resolve(path).parent_path(), resolved_parent)) {
     fail(OUTSIDE_PRODUCT_ROOT);
   }
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(path, error);
-  if (status.type() == fs::file_type::none) {
-    throw fs::filesystem_error("cannot examine a folder to remove", path, error);
-  }
-  if (fs::exists(status)) {
+  if (platform::entry_kind(path)) {
     platform::remove_tree(path);
   }
 }

@@ -187,7 +187,7 @@ void UnpackWriter::make_folders(std::string_view path) {
   if (path.empty() || (folder_known_ && path == last_folder_)) {
     return;
   }
-  fs::create_directories(target(path));
+  platform::create_folders(target(path));
   last_folder_.assign(path);
   folder_known_ = true;
 }

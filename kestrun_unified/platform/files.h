@@ -127,7 +127,7 @@ void create_directory_new(const std::filesystem::path& path);
 // Creates the folder `path` and every missing parent; folders that exist already are kept
 // (as std::filesystem::create_directories does). Throws std::filesystem::filesystem_error,
 // also when something that is no folder is in the way.
-void create_directories(const std::filesystem::path& path);
+void create_folders(const std::filesystem::path& path);
 
 // Removes the file (or the link) at `path`, never a folder; returns false when nothing was
 // there. Throws std::filesystem::filesystem_error.

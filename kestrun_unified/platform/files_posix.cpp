@@ -209,7 +209,7 @@ std::optional<EntryKind> entry_kind(const fs::path& path) {
   return S_ISREG(info.st_mode) ? EntryKind::regular : EntryKind::other;
 }
 
-void create_directories(const fs::path& path) {
+void create_folders(const fs::path& path) {
   fs::create_directories(path);
 }
 

@@ -28,6 +28,9 @@ HANDLE as_handle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
+// The longest path that the extended form allows, in UTF-16 units, with its final NUL.
+constexpr std::size_t MAX_EXTENDED_PATH = 32768;
+
 // WriteFile and ReadFile count in DWORD.
 constexpr std::size_t MAX_TRANSFER = 1u << 30;
 
@@ -98,7 +101,9 @@ bool is_link_attributes(const EntryAttributes& entry) {
 // opened again through its filter, so that its content is read.
 UniqueHandle open_regular(const fs::path& path, std::uint64_t& size) {
   const std::wstring name = extended_path(path);
-  constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  // Every sharing allowed, as on POSIX: a reader never stands in the way of a rename, a
+  // removal or another process's lock file.
+  constexpr DWORD SHARE = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   UniqueHandle handle(CreateFileW(name.c_str(), GENERIC_READ, SHARE, nullptr, OPEN_EXISTING,
                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                                   nullptr));
@@ -334,7 +339,7 @@ void create_directory_new(const fs::path& path) {
   }
 }
 
-void create_directories(const fs::path& path) {
+void create_folders(const fs::path& path) {
   const std::wstring name = extended_path(path);
   if (CreateDirectoryW(name.c_str(), nullptr)) {
     return;
@@ -345,7 +350,7 @@ void create_directories(const fs::path& path) {
     if (parent.empty() || parent == path) {
       fail("cannot create folder", path, code);
     }
-    platform::create_directories(parent);
+    create_folders(parent);
     if (CreateDirectoryW(name.c_str(), nullptr)) {
       return;
     }
@@ -415,45 +420,50 @@ std::uintmax_t remove_tree(const fs::path& path) {
 }
 
 fs::path resolve(const fs::path& path) {
-  fs::path absolute = path.is_absolute() ? path : fs::current_path() / path;
-  absolute = absolute.lexically_normal();
+  const fs::path absolute = plain_form(extended_path(path));
   // The longest part that exists is resolved by the system, the rest appended as it is.
   fs::path existing = absolute;
   std::vector<fs::path> rest;
+  const auto climb = [&] {
+    rest.push_back(existing.filename());
+    existing = existing.parent_path();
+  };
   while (true) {
     UniqueHandle handle(CreateFileW(extended_path(existing).c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (handle.valid()) {
-      std::wstring buffer(MAX_PATH, L'\0');
-      while (true) {
-        const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer.data(),
-                                                       static_cast<DWORD>(buffer.size()),
-                                                       FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-        if (length == 0) {
-          fail("cannot resolve", path, last_error_code());
-        }
-        if (length < buffer.size()) {
-          buffer.resize(length);
-          break;
-        }
-        buffer.resize(length + 1);
+    if (!handle.valid()) {
+      const DWORD code = last_error_code();
+      if (!is_missing(code)) {
+        fail("cannot resolve", path, code);
       }
-      fs::path result = plain_form(std::move(buffer));
-      for (auto part = rest.rbegin(); part != rest.rend(); ++part) {
-        result /= *part;
-      }
-      return result;
-    }
-    const DWORD code = last_error_code();
-    if (!is_missing(code) || !existing.has_relative_path()) {
-      if (is_missing(code)) {
+      if (!existing.has_relative_path()) {
         return absolute;
+      }
+      climb();
+      continue;
+    }
+    std::wstring buffer(MAX_EXTENDED_PATH, L'\0');
+    const DWORD length =
+        GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0 || length >= buffer.size()) {
+      const DWORD code = length == 0 ? last_error_code() : ERROR_MORE_DATA;
+      // Wine cannot name a path longer than 260 characters this way: a part that is no link
+      // resolves to itself below its resolved parent.
+      if (code == ERROR_MORE_DATA && existing.has_relative_path() &&
+          entry_kind(existing) != EntryKind::link) {
+        climb();
+        continue;
       }
       fail("cannot resolve", path, code);
     }
-    rest.push_back(existing.filename());
-    existing = existing.parent_path();
+    buffer.resize(length);
+    fs::path result = plain_form(std::move(buffer));
+    for (auto part = rest.rbegin(); part != rest.rend(); ++part) {
+      result /= *part;
+    }
+    return result;
   }
 }
 

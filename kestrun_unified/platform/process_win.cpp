@@ -10,28 +10,45 @@
 #include <vector>
 
 #include "kestrun_unified/platform/process.h"
+#include "kestrun_unified/platform/win32_util.h"
 
 namespace kestrun_unified::platform {
 
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
-      CloseHandle(handle_);
-    }
-  }
-
- private:
-  HANDLE handle_;
-};
-
 std::wstring to_wide(const std::u16string& text) {
   return std::wstring(text.begin(), text.end());
+}
+
+// The program as CreateProcessW takes it: as given while it is short enough for every
+// Windows, the extended form beyond that (an installation under a long user folder).
+std::wstring program_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  return text.size() < MAX_PATH ? text : win32::extended_path(path);
+}
+
+// The new process's current folder: as given while it is short enough; beyond that its short
+// (8.3) form where the volume keeps one that is short enough, else the extended form, which
+// Windows takes where long paths are enabled.
+std::wstring folder_path(const std::filesystem::path& path) {
+  const std::wstring& text = path.native();
+  if (text.size() < MAX_PATH - 1) {
+    return text;
+  }
+  const std::wstring extended = win32::extended_path(path);
+  std::wstring short_form(MAX_PATH + 8, L'\0');
+  const DWORD length =
+      GetShortPathNameW(extended.c_str(), short_form.data(), static_cast<DWORD>(short_form.size()));
+  if (length > 0 && length < short_form.size()) {
+    short_form.resize(length);
+    if (short_form.starts_with(L"\\\\?\\")) {
+      short_form.erase(0, 4);
+    }
+    if (short_form.size() < MAX_PATH - 1) {
+      return short_form;
+    }
+  }
+  return extended;
 }
 
 }  // namespace
@@ -52,16 +69,17 @@ std::int64_t spawn_detached(const LaunchOptions& options) {
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION created{};
-  const BOOL ok =
-      CreateProcessW(program.c_str(), command_buffer.data(), nullptr, nullptr, FALSE,
-                     CREATE_UNICODE_ENVIRONMENT, environment_block.data(),
-                     options.working_folder.empty() ? nullptr : options.working_folder.c_str(),
-                     &startup, &created);
+  const std::wstring application = program_path(options.program);
+  const std::wstring folder =
+      options.working_folder.empty() ? std::wstring() : folder_path(options.working_folder);
+  const BOOL ok = CreateProcessW(application.c_str(), command_buffer.data(), nullptr, nullptr,
+                                 FALSE, CREATE_UNICODE_ENVIRONMENT, environment_block.data(),
+                                 folder.empty() ? nullptr : folder.c_str(), &startup, &created);
   if (!ok) {
     throw SpawnError(static_cast<int>(GetLastError()));
   }
-  const Handle process(created.hProcess);
-  const Handle thread(created.hThread);
+  const win32::UniqueHandle process(created.hProcess);
+  const win32::UniqueHandle thread(created.hThread);
   return static_cast<std::int64_t>(created.dwProcessId);
 }
 

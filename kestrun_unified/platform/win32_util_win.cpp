@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace kestrun_unified::platform::win32 {
 
@@ -51,32 +53,92 @@ std::string to_utf8(std::wstring_view wide) {
   return narrow;
 }
 
-std::wstring extended_path(const fs::path& path) {
-  std::wstring text = path.native();
-  for (wchar_t& c : text) {
-    if (c == L'/') {
-      c = L'\\';
+namespace {
+
+bool is_separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+bool is_drive_letter(wchar_t c) {
+  return (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z');
+}
+
+// `root` followed by the components of `rest` with "." and ".." resolved and every separator
+// a single "\"; ".." never climbs above the root.
+std::wstring join_normal(std::wstring root, std::wstring_view rest) {
+  std::vector<std::wstring_view> parts;
+  for (std::size_t at = 0; at <= rest.size();) {
+    std::size_t end = at;
+    while (end < rest.size() && !is_separator(rest[end])) {
+      ++end;
     }
+    const std::wstring_view part = rest.substr(at, end - at);
+    at = end + 1;
+    if (part.empty() || part == L".") {
+      continue;
+    }
+    if (part == L"..") {
+      if (!parts.empty()) {
+        parts.pop_back();
+      }
+      continue;
+    }
+    parts.push_back(part);
   }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) {
+      root += L'\\';
+    }
+    root += parts[i];
+  }
+  return root;
+}
+
+}  // namespace
+
+std::wstring extended_path(const fs::path& path) {
+  const std::wstring& text = path.native();
   if (text.starts_with(EXTENDED_PREFIX)) {
     return text;
   }
-  fs::path absolute(text);
-  if (!absolute.is_absolute()) {
-    // Only the current folder is asked of the system; the rest is put together here, so that
-    // no full-path conversion of Win32's ever sees the package's own names.
-    absolute = fs::current_path() / absolute;
-  }
-  std::wstring normal = absolute.lexically_normal().native();
-  for (wchar_t& c : normal) {
-    if (c == L'/') {
-      c = L'\\';
+  // Put together here, with only the current folder asked of the system, so that no
+  // full-path conversion of Win32's ever sees the package's own names.
+  if (text.size() >= 2 && is_separator(text[0]) && is_separator(text[1])) {
+    // A share, "\\server\share\...": server and share stay the root.
+    std::size_t at = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (at < text.size() && !is_separator(text[at])) {
+        ++at;
+      }
+      if (part == 0 && at < text.size()) {
+        ++at;
+      }
     }
+    std::wstring root = std::wstring(EXTENDED_UNC_PREFIX) + text.substr(2, at - 2);
+    for (wchar_t& c : root) {
+      if (c == L'/') {
+        c = L'\\';
+      }
+    }
+    return join_normal(root + L'\\', std::wstring_view(text).substr(std::min(at, text.size())));
   }
-  if (normal.starts_with(L"\\\\")) {
-    return std::wstring(EXTENDED_UNC_PREFIX) + normal.substr(2);
+  if (text.size() >= 3 && is_drive_letter(text[0]) && text[1] == L':' && is_separator(text[2])) {
+    return join_normal(std::wstring(EXTENDED_PREFIX) + text.substr(0, 2) + L'\\',
+                       std::wstring_view(text).substr(3));
   }
-  return std::wstring(EXTENDED_PREFIX) + normal;
+  const std::wstring current = fs::current_path().native();
+  if (text.size() >= 2 && is_drive_letter(text[0]) && text[1] == L':') {
+    // "C:name": relative to the current folder when that is on the same drive.
+    const bool same_drive =
+        current.size() >= 2 && current[1] == L':' && (current[0] | 0x20) == (text[0] | 0x20);
+    return extended_path(same_drive ? fs::path(current + L'\\' + text.substr(2))
+                                    : fs::path(text.substr(0, 2) + L'\\' + text.substr(2)));
+  }
+  if (!text.empty() && is_separator(text[0])) {
+    // "\\name": the root of the current folder's drive or share.
+    return extended_path(fs::path(fs::path(current).root_name().native() + text));
+  }
+  return extended_path(fs::path(current + L'\\' + text));
 }
 
 unsigned long last_error_code() {

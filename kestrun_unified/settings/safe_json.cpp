@@ -24,8 +24,12 @@ class TemporaryRemoval {
   TemporaryRemoval& operator=(const TemporaryRemoval&) = delete;
   ~TemporaryRemoval() {
     if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove(path_, ignored);
+      try {
+        platform::remove_file(path_);
+      } catch (...) {
+        // The failure in flight, if any, is the one to report; a stray temporary file is
+        // harmless and carries the temporary prefix.
+      }
     }
   }
   void committed() { path_.clear(); }
@@ -72,7 +76,7 @@ void _mkdir(const fs::path& path) {
     }
     folder = std::move(parent);
   }
-  fs::create_directories(path);
+  platform::create_folders(path);
 }
 
 void _atomic_json(const fs::path& path, const json::Value& value, const platform::FileOps& ops) {

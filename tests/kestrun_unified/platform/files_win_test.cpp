@@ -1,0 +1,271 @@
+// The Win32 file-system facility and the lock, on real files in a fresh folder per case:
+// the extended path form, names that Win32 would read as devices, paths beyond 260
+// characters under a user folder with non-ASCII letters, links, and the lock held against a
+// second process. Cases that Wine cannot show (it makes no symbolic links or junctions) are
+// skipped with the reason printed.
+#include <windows.h>
+#include <winioctl.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrun_unified/platform/file_lock.h"
+#include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/folder_reader.h"
+#include "kestrun_unified/platform/win32_util.h"
+
+namespace kestrun_unified::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using win32::extended_path;
+
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+// A fresh folder under the temporary folder, made and removed through the facility itself.
+class Folder {
+ public:
+  Folder() : path_(create_unique_directory(fs::temp_directory_path(), "kestrun-win-test-")) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    try {
+      remove_tree(path_);
+    } catch (...) {
+    }
+  }
+  const fs::path& path() const { return path_; }
+  fs::path operator/(std::string_view name) const { return path_ / utf8_path(name); }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  File file = create_exclusive(path);
+  file.write_all(bytes);
+  file.close();
+}
+
+// What the system itself sees at `path`, asked with the extended form.
+DWORD raw_attributes(const fs::path& path) {
+  return GetFileAttributesW(extended_path(path).c_str());
+}
+
+TEST(ExtendedPath, IsTheAbsoluteFormWithBackslashesAndThePrefix) {
+  const fs::path current = fs::current_path();
+  const std::wstring current_text = current.native();
+  struct Row {
+    const char* name;
+    std::wstring path;
+    std::wstring expected;
+  };
+  const Row rows[] = {
+      {"drive path", L"C:\\Users\\ana\\bot.exe", L"\\\\?\\C:\\Users\\ana\\bot.exe"},
+      {"forward slashes", L"C:/Users/ana/bot.exe", L"\\\\?\\C:\\Users\\ana\\bot.exe"},
+      {"dots resolved", L"C:\\a\\.\\b\\..\\c", L"\\\\?\\C:\\a\\c"},
+      {"device names stay names", L"C:\\x\\con .txt", L"\\\\?\\C:\\x\\con .txt"},
+      {"trailing spaces kept", L"C:\\x\\aux  .log", L"\\\\?\\C:\\x\\aux  .log"},
+      {"share", L"\\\\server\\share\\f.txt", L"\\\\?\\UNC\\server\\share\\f.txt"},
+      {"already extended", L"\\\\?\\C:\\a\\..\\b", L"\\\\?\\C:\\a\\..\\b"},
+      {"relative", L"sub\\f.txt",
+       L"\\\\?\\" + (current / L"sub" / L"f.txt").lexically_normal().native()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::wstring expected = row.expected;
+    for (wchar_t& c : expected) {
+      if (c == L'/') {
+        c = L'\\';
+      }
+    }
+    EXPECT_EQ(extended_path(fs::path(row.path)), expected);
+  }
+  EXPECT_FALSE(current_text.empty());
+}
+
+TEST(Win32Files, NamesThatWin32ReadsAsDevicesStayOrdinaryFiles) {
+  Folder temp;
+  for (const char* name : {"con .txt", "aux  .log", "nul.json", "com1 .exe"}) {
+    SCOPED_TRACE(name);
+    write_file(temp / name, "dados");
+    // Without the prefix Win32 turns such a name into its device: the file on disk proves
+    // that every call went through the extended form.
+    const DWORD attributes = raw_attributes(temp / name);
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(attributes & FILE_ATTRIBUTE_DIRECTORY, 0u);
+    EXPECT_EQ(read_capped(temp / name, 100), "dados");
+    EXPECT_EQ(entry_kind(temp / name), EntryKind::regular);
+    OpenRegularFile opened = FolderReader::open(temp.path()).open_file(name);
+    EXPECT_EQ(opened.size_at_open, 5u);
+  }
+  std::vector<std::string> listed;
+  for (const FolderEntry& entry : FolderReader::open(temp.path()).entries()) {
+    listed.push_back(entry.name);
+  }
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"aux  .log", "com1 .exe", "con .txt", "nul.json"}));
+  EXPECT_EQ(remove_tree(temp.path() / L"con .txt"), 1u);
+  EXPECT_EQ(raw_attributes(temp / "con .txt"), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST(Win32Files, LongPathsUnderANonAsciiUserFolderWorkEverywhere) {
+  Folder temp;
+  // C:\users\joão\AppData\Local as the user's folder, then folders until the path passes
+  // 260 characters by far.
+  fs::path folder = temp / "users" / utf8_path("jo\xC3\xA3o") / "AppData" / "Local";
+  while (folder.native().size() < 400) {
+    folder /= utf8_path("pasta-com-um-nome-bem-comprido-\xC3\xA7\xC3\xA3o");
+  }
+  create_folders(folder);
+  ASSERT_EQ(entry_kind(folder), EntryKind::folder);
+
+  const fs::path file = folder / L"arquivo.json";
+  write_file(folder / L"arquivo.tmp", "um");
+  replace_file(folder / L"arquivo.tmp", file);
+  EXPECT_EQ(read_capped(file, 10), "um");
+  EXPECT_FALSE(is_link(file));
+
+  const fs::path moved = folder / L"movido";
+  create_directory_new(folder / L"origem");
+  write_file(folder / L"origem" / L"dentro.txt", "dois");
+  rename_path(folder / L"origem", moved);
+  EXPECT_EQ(read_capped(moved / L"dentro.txt", 10), "dois");
+
+  const fs::path unique = create_unique_directory(folder, "staging-");
+  EXPECT_EQ(entry_kind(unique), EntryKind::folder);
+  const fs::path resolved = resolve(moved / L"ainda-nao-existe");
+  EXPECT_EQ(resolved.filename(), fs::path(L"ainda-nao-existe"));
+  EXPECT_EQ(resolved.parent_path().filename(), fs::path(L"movido"));
+
+  EXPECT_GE(remove_tree(temp / "users"), 4u);
+  EXPECT_EQ(entry_kind(temp / "users"), std::nullopt);
+}
+
+TEST(Win32Files, ExclusiveCreationAndKindsOfWhatIsThere) {
+  Folder temp;
+  write_file(temp / "file", "x");
+  create_directory_new(temp / "folder");
+  EXPECT_THROW(create_exclusive(temp / "file"), fs::filesystem_error);
+  try {
+    create_directory_new(temp / "folder");
+    ADD_FAILURE() << "created twice";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::file_exists);
+  }
+  EXPECT_EQ(entry_kind(temp / "file"), EntryKind::regular);
+  EXPECT_EQ(entry_kind(temp / "folder"), EntryKind::folder);
+  EXPECT_EQ(entry_kind(temp / "missing"), std::nullopt);
+  EXPECT_EQ(entry_kind(temp / "file" / "below"), std::nullopt);
+  EXPECT_THROW(read_capped(temp / "folder", 10), fs::filesystem_error);
+  EXPECT_THROW(read_capped(temp / "missing", 10), fs::filesystem_error);
+  EXPECT_FALSE(remove_file(temp / "missing"));
+  EXPECT_TRUE(remove_file(temp / "file"));
+}
+
+TEST(Win32Files, ReadersNeverStandInTheWayOfRenamesAndRemovals) {
+  Folder temp;
+  write_file(temp / "marker.json", "conteudo");
+  write_file(temp / "old.json", "antigo");
+  // The launcher's own reads share everything, as a scanner's usually do.
+  File reader = open_for_reading(temp / "marker.json");
+  File other = open_for_reading(temp / "old.json");
+  rename_path(temp / "marker.json", temp / "renamed.json");
+  EXPECT_TRUE(remove_file(temp / "old.json"));
+  char buffer[16];
+  EXPECT_EQ(std::string(buffer, reader.read_some(buffer)), "conteudo");
+  EXPECT_EQ(read_capped(temp / "renamed.json", 20), "conteudo");
+}
+
+TEST(Win32Files, SymbolicLinksAreLinksAndNeverFollowed) {
+  Folder temp;
+  write_file(temp / "target", "segredo");
+  create_directory_new(temp / "folder");
+  write_file(temp / "folder" / "inside", "x");
+  const bool file_link = CreateSymbolicLinkW(extended_path(temp / "to-file").c_str(),
+                                             extended_path(temp / "target").c_str(),
+                                             SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const bool folder_link = CreateSymbolicLinkW(
+      extended_path(temp / "to-folder").c_str(), extended_path(temp / "folder").c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (!file_link || !folder_link || raw_attributes(temp / "to-file") == INVALID_FILE_ATTRIBUTES) {
+    GTEST_SKIP() << "this system made no symbolic link (Wine's CreateSymbolicLinkW returns TRUE "
+                    "and creates nothing; Windows needs developer mode or the privilege)";
+  }
+  EXPECT_TRUE(is_link(temp / "to-file"));
+  EXPECT_TRUE(is_link(temp / "to-folder"));
+  EXPECT_EQ(entry_kind(temp / "to-folder"), EntryKind::link);
+  EXPECT_THROW(open_for_reading(temp / "to-file"), fs::filesystem_error);
+  EXPECT_THROW(FolderReader::open(temp / "to-folder"), fs::filesystem_error);
+  for (const FolderEntry& entry : FolderReader::open(temp.path()).entries()) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(entry.kind == EntryKind::link, entry.name.starts_with("to-"));
+  }
+  remove_tree(temp / "to-folder");
+  EXPECT_EQ(read_capped(temp / "folder" / "inside", 10), "x");
+}
+
+TEST(Win32Files, DirectoryJunctionsAreLinksAndNeverFollowed) {
+  Folder temp;
+  create_directory_new(temp / "folder");
+  write_file(temp / "folder" / "inside", "x");
+  create_directory_new(temp / "junction");
+  // A mount-point reparse point (what `mklink /J` makes) onto the folder.
+  const std::wstring target = L"\\??\\" + extended_path(temp / "folder").substr(4);
+  const std::size_t target_bytes = target.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(8 + 8 + target_bytes + 2 + 2, 0);
+  auto* header = reinterpret_cast<DWORD*>(buffer.data());
+  header[0] = IO_REPARSE_TAG_MOUNT_POINT;
+  auto* fields = reinterpret_cast<USHORT*>(buffer.data() + 4);
+  fields[0] = static_cast<USHORT>(buffer.size() - 8);  // ReparseDataLength
+  auto* names = reinterpret_cast<USHORT*>(buffer.data() + 8);
+  names[0] = 0;                                      // SubstituteNameOffset
+  names[1] = static_cast<USHORT>(target_bytes);      // SubstituteNameLength
+  names[2] = static_cast<USHORT>(target_bytes + 2);  // PrintNameOffset
+  names[3] = 0;                                      // PrintNameLength
+  std::memcpy(buffer.data() + 16, target.data(), target_bytes);
+  win32::UniqueHandle junction(CreateFileW(
+      extended_path(temp / "junction").c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  DWORD returned = 0;
+  const bool made =
+      junction.valid() &&
+      DeviceIoControl(junction.get(), FSCTL_SET_REPARSE_POINT, buffer.data(),
+                      static_cast<DWORD>(buffer.size()), nullptr, 0, &returned, nullptr);
+  junction.reset();
+  if (!made || (raw_attributes(temp / "junction") & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system made no directory junction (Wine cannot set mount points: error "
+                 << GetLastError() << ")";
+  }
+  EXPECT_TRUE(is_link(temp / "junction"));
+  EXPECT_EQ(entry_kind(temp / "junction"), EntryKind::link);
+  EXPECT_THROW(FolderReader::open(temp / "junction"), fs::filesystem_error);
+  remove_tree(temp / "junction");
+  EXPECT_EQ(read_capped(temp / "folder" / "inside", 10), "x");
+}
+
+// The lock, held here, is refused to a second process (a death-test child: this program
+// started again by the test framework) and to a second attempt in this process.
+TEST(Win32FileLock, RefusedToASecondProcessAndToASecondAttempt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Folder temp;
+  const fs::path lock_file = temp / ".kestrun-install.lock";
+  const auto try_in_another_process = [&] { std::exit(FileLock::try_acquire(lock_file) ? 0 : 3); };
+  std::optional<FileLock> held = FileLock::try_acquire(lock_file);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(FileLock::try_acquire(lock_file));
+  EXPECT_EQ(read_capped(lock_file, 10), std::string("\0", 1));
+  EXPECT_EXIT(try_in_another_process(), ::testing::ExitedWithCode(3), "");
+  held.reset();
+  EXPECT_EXIT(try_in_another_process(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace kestrun_unified::platform

@@ -1,0 +1,276 @@
+// Process creation on Windows with the stand-in bot: the environment block exactly as built,
+// no handle of the launcher's inherited, the arguments read back exactly, the working
+// folder, and a program and folder beyond 260 characters under a non-ASCII user folder.
+#include <windows.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/process.h"
+#include "kestrun_unified/platform/win32_util.h"
+#include "tests/support/wine.h"
+
+namespace kestrun_unified::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The stand-in bot, built beside this test program.
+fs::path probe_program() {
+  wchar_t self[32768];
+  const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
+  return fs::path(std::wstring(self, length)).parent_path() / L"launch_probe.exe";
+}
+
+// Long enough for a loaded machine; only an upper bound for a wait, never measured.
+constexpr std::chrono::seconds PATIENCE{60};
+
+fs::path utf8_path(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+class Folder {
+ public:
+  Folder() : path_(create_unique_directory(fs::temp_directory_path(), "kestrun-spawn-test-")) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    try {
+      remove_tree(path_);
+    } catch (...) {
+    }
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+struct Report {
+  std::string command_line;
+  std::vector<std::string> arguments;
+  std::string folder;
+  Environment environment;
+  std::optional<std::string> inherited;
+};
+
+Report parse(const std::string& text) {
+  Report report;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t space = text.find(' ', at);
+    const std::size_t newline = text.find('\n', space);
+    const std::string tag = text.substr(at, space - at);
+    const std::size_t length = std::stoul(text.substr(space + 1, newline - space - 1));
+    const std::string bytes = text.substr(newline + 1, length);
+    at = newline + 1 + length + 1;
+    if (tag == "cmdline") {
+      report.command_line = bytes;
+    } else if (tag == "arg") {
+      report.arguments.push_back(bytes);
+    } else if (tag == "cwd") {
+      report.folder = bytes;
+    } else if (tag == "env") {
+      const std::size_t equals = bytes.find('=', 1);
+      report.environment.emplace_back(bytes.substr(0, equals), bytes.substr(equals + 1));
+    } else if (tag == "inherited") {
+      report.inherited = bytes;
+    }
+  }
+  return report;
+}
+
+// Waits for the probe's report in `folder`.
+Report report_in(const fs::path& folder) {
+  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (entry_kind(folder / L"launch-probe-report")) {
+      return parse(*read_capped(folder / L"launch-probe-report", 1 << 20));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "the probe wrote no report";
+  return {};
+}
+
+std::string variable(const char* name) {
+  wchar_t value[32768];
+  const DWORD length = GetEnvironmentVariableW(win32::to_wide(name).c_str(), value, 32768);
+  return win32::to_utf8(std::wstring_view(value, length));
+}
+
+bool names_equal(const std::string& a, const std::string& b) {
+  return CompareStringOrdinal(win32::to_wide(a).c_str(), -1, win32::to_wide(b).c_str(), -1, TRUE) ==
+         CSTR_EQUAL;
+}
+
+// What the system adds to a child's environment on its own. Windows adds nothing; Wine adds
+// its WINE* variables and SystemDrive, and moves SystemRoot to a place of its own.
+bool added_by_the_system(const std::string& name, const Environment& given) {
+  const bool given_name = std::any_of(given.begin(), given.end(), [&](const auto& variable) {
+    return names_equal(variable.first, name);
+  });
+  if (given_name) {
+    return false;
+  }
+  std::string upper = name;
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
+  return upper.starts_with("WINE") || upper == "SYSTEMDRIVE";
+}
+
+Environment without(const Environment& environment, const std::string& name) {
+  Environment rest;
+  for (const auto& variable : environment) {
+    if (!names_equal(variable.first, name)) {
+      rest.push_back(variable);
+    }
+  }
+  return rest;
+}
+
+LaunchOptions probe_launch(const fs::path& program, const fs::path& folder) {
+  LaunchOptions options;
+  options.program = program;
+  options.arguments = {win32::to_utf8(program.native())};
+  options.working_folder = folder;
+  options.environment = {
+      {"SystemRoot", variable("SystemRoot")},
+      {"zeta", "\xC3\xA9ltimo"},
+      {"Alpha", "1"},
+      {"KESTRUN_LAB_DATA_DIR", win32::to_utf8(folder.native())},
+      {"Path", variable("SystemRoot") + "\\system32"},
+      {"KESTRUN_ACCESS_TOKEN", "token-de-teste"},
+      {"beta", ""},
+  };
+  return options;
+}
+
+TEST(Win32Spawn, TheChildSeesExactlyTheEnvironmentBlockArgumentsAndFolder) {
+  Folder temp;
+  LaunchOptions options = probe_launch(probe_program(), temp.path());
+  options.arguments.insert(options.arguments.end(),
+                           {"simples", "com espa\xC3\xA7o", "", R"(aspas"dentro)", R"(barra\)",
+                            R"(C:\pasta com espaço\)", "\xF0\x9F\x98\x80"});
+  ASSERT_GT(spawn_detached(options), 0);
+  const Report report = report_in(temp.path());
+
+  EXPECT_EQ(report.arguments, options.arguments) << report.command_line;
+  EXPECT_TRUE(names_equal(report.folder, win32::to_utf8(temp.path().native()))) << report.folder;
+
+  // The block as the launcher built it (sorted by name without regard to case), with the
+  // system's own additions and SystemRoot's place aside; SystemRoot's value still counts.
+  Environment expected;
+  const std::u16string block = windows_environment_block(options.environment);
+  for (std::size_t at = 0; at < block.size() && block[at] != u'\0';) {
+    const std::size_t end = block.find(u'\0', at);
+    const std::wstring entry(block.begin() + at, block.begin() + end);
+    const std::string text = win32::to_utf8(entry);
+    const std::size_t equals = text.find('=', 1);
+    expected.emplace_back(text.substr(0, equals), text.substr(equals + 1));
+    at = end + 1;
+  }
+  Environment seen;
+  for (const auto& variable : report.environment) {
+    if (!added_by_the_system(variable.first, options.environment)) {
+      seen.push_back(variable);
+    }
+  }
+  EXPECT_EQ(without(seen, "SystemRoot"), without(expected, "SystemRoot"));
+  const auto root = std::find_if(seen.begin(), seen.end(), [](const auto& variable) {
+    return names_equal(variable.first, "SystemRoot");
+  });
+  ASSERT_NE(root, seen.end());
+  EXPECT_EQ(root->second, variable("SystemRoot"));
+}
+
+TEST(Win32Spawn, NoHandleOfTheLauncherReachesTheChild) {
+  Folder temp;
+  const fs::path marker = temp.path() / L"marker.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  const win32::UniqueHandle handle(CreateFileW(win32::extended_path(marker).c_str(), GENERIC_WRITE,
+                                               FILE_SHARE_READ | FILE_SHARE_DELETE, &inheritable,
+                                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(handle.valid());
+  LaunchOptions options = probe_launch(probe_program(), temp.path());
+  options.environment.emplace_back("KESTRUN_TEST_INHERITABLE",
+                                   std::to_string(reinterpret_cast<std::uintptr_t>(handle.get())));
+  ASSERT_GT(spawn_detached(options), 0);
+  const Report report = report_in(temp.path());
+  ASSERT_TRUE(report.inherited.has_value());
+  EXPECT_EQ(*report.inherited, "") << "the child holds the launcher's handle";
+
+  // The probe does see a handle that a creation with inheritance passes on: the check above
+  // can fail.
+  const Folder control;
+  std::wstring command = L"probe";
+  const std::u16string block =
+      windows_environment_block({{"SystemRoot", variable("SystemRoot")},
+                                 {"KESTRUN_LAB_DATA_DIR", win32::to_utf8(control.path().native())},
+                                 {"KESTRUN_TEST_INHERITABLE",
+                                  std::to_string(reinterpret_cast<std::uintptr_t>(handle.get()))}});
+  std::wstring environment(block.begin(), block.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION created{};
+  ASSERT_TRUE(CreateProcessW(probe_program().c_str(), command.data(), nullptr, nullptr, TRUE,
+                             CREATE_UNICODE_ENVIRONMENT, environment.data(), control.path().c_str(),
+                             &startup, &created));
+  const win32::UniqueHandle process(created.hProcess);
+  const win32::UniqueHandle thread(created.hThread);
+  const Report inheriting = report_in(control.path());
+  ASSERT_TRUE(inheriting.inherited.has_value());
+  EXPECT_NE(*inheriting.inherited, "");
+}
+
+TEST(Win32Spawn, StartsAProgramBeyond260CharactersUnderANonAsciiUserFolder) {
+  if (kestrun_testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine 8 cannot start a program whose path passes 260 characters "
+                    "(CreateProcessW fails with ERROR_FILE_NOT_FOUND in every form) and aborts "
+                    "in its own allocator when the working folder does";
+  }
+  Folder temp;
+  fs::path folder = temp.path() / utf8_path("jo\xC3\xA3o") / L"AppData" / L"Local";
+  while (folder.native().size() < 300) {
+    folder /= utf8_path("instala\xC3\xA7\xC3\xA3o-de-um-bot-com-nome-longo");
+  }
+  create_folders(folder);
+  const fs::path program = folder / L"kestrun-bot.exe";
+  ASSERT_TRUE(CopyFileW(probe_program().c_str(), win32::extended_path(program).c_str(), TRUE));
+  const LaunchOptions options = probe_launch(program, folder);
+  ASSERT_GT(spawn_detached(options), 0);
+  const Report report = report_in(folder);
+  ASSERT_FALSE(report.arguments.empty());
+  EXPECT_EQ(report.arguments.front(), win32::to_utf8(program.native()));
+  EXPECT_TRUE(names_equal(report.folder, win32::to_utf8(folder.native())) ||
+              names_equal(report.folder, win32::to_utf8(win32::extended_path(folder))))
+      << report.folder;
+}
+
+TEST(Win32Spawn, AProgramThatCannotStartIsASpawnErrorWithTheSystemsCode) {
+  Folder temp;
+  LaunchOptions options = probe_launch(temp.path() / L"missing.exe", temp.path());
+  try {
+    spawn_detached(options);
+    ADD_FAILURE() << "started";
+  } catch (const SpawnError& error) {
+    EXPECT_EQ(error.code(), ERROR_FILE_NOT_FOUND);
+  }
+  options.program = fs::path(L"relative.exe");
+  try {
+    spawn_detached(options);
+    ADD_FAILURE() << "started";
+  } catch (const SpawnError& error) {
+    EXPECT_EQ(error.code(), SpawnError::OPTIONS_REFUSED);
+  }
+}
+
+}  // namespace
+}  // namespace kestrun_unified::platform
