@@ -225,6 +225,57 @@ TEST_F(LauncherProcessTest, AReportThatCannotBeWrittenFailsTheMode) {
   EXPECT_EQ(listing(cwd), std::set<std::string>{"r.json"});
 }
 
+std::string resource_text(HMODULE module, LPCWSTR type, int id) {
+  HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), type);
+  if (found == nullptr) {
+    return {};
+  }
+  const HGLOBAL loaded = LoadResource(module, found);
+  const auto* bytes = static_cast<const char*>(LockResource(loaded));
+  return bytes == nullptr ? std::string() : std::string(bytes, SizeofResource(module, found));
+}
+
+TEST(LauncherResourcesTest, TheExecutableCarriesItsManifestIconAndVersion) {
+  const fs::path program = launcher_path();
+  HMODULE module = LoadLibraryExW(program.c_str(), nullptr,
+                                  LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(module, nullptr);
+  const std::string manifest = resource_text(module, RT_MANIFEST, 1);
+  const char* declarations[] = {
+      R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)",
+      ">true</longPathAware>",
+      ">PerMonitorV2, PerMonitor</dpiAwareness>",
+      ">true/pm</dpiAware>",
+      R"(name="Microsoft.Windows.Common-Controls" version="6.0.0.0")",
+  };
+  for (const char* declaration : declarations) {
+    SCOPED_TRACE(declaration);
+    EXPECT_NE(manifest.find(declaration), std::string::npos);
+  }
+  EXPECT_NE(FindResourceW(module, MAKEINTRESOURCEW(1), RT_GROUP_ICON), nullptr);
+  FreeLibrary(module);
+
+  DWORD ignored = 0;
+  const DWORD size = GetFileVersionInfoSizeW(program.c_str(), &ignored);
+  ASSERT_GT(size, 0u);
+  std::vector<char> block(size);
+  ASSERT_TRUE(GetFileVersionInfoW(program.c_str(), 0, size, block.data()));
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  ASSERT_TRUE(VerQueryValueW(block.data(), L"\\", reinterpret_cast<void**>(&fixed), &length));
+  EXPECT_EQ(fixed->dwFileVersionMS, MAKELONG(7, 1));
+  EXPECT_EQ(fixed->dwFileVersionLS, 0u);
+  EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_APP));
+  wchar_t* text = nullptr;
+  for (const wchar_t* name : {L"ProductVersion", L"FileVersion"}) {
+    SCOPED_TRACE(to_utf8(name));
+    const std::wstring query = std::wstring(L"\\StringFileInfo\\041604B0\\") + name;
+    ASSERT_TRUE(
+        VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&text), &length));
+    EXPECT_EQ(to_utf8(text), kestrun_unified::VERSION);
+  }
+}
+
 // The visible top-level launcher window of `process`, or null.
 HWND find_window(DWORD process) {
   struct Search {

@@ -582,11 +582,14 @@ void Win32LauncherView::relayout() {
       {w.clear_button, p[ColumnWidget::clear_button]},
       {w.account_button, p[ColumnWidget::account_button]},
   };
+  // Nothing of a control's old pixels is copied along: every control and the background
+  // around them are drawn anew where they now are.
   for (const auto& [control, box] : moves) {
     SetWindowPos(control, nullptr, box.x, box.y, box.width, box.height,
-                 SWP_NOZORDER | SWP_NOACTIVATE);
+                 SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOCOPYBITS);
   }
-  InvalidateRect(w.window, nullptr, TRUE);
+  RedrawWindow(w.window, nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
 }
 
 void Win32LauncherView::show_window() {
