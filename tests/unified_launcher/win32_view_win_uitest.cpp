@@ -24,6 +24,7 @@
 #include "unified_launcher/launcher.h"
 #include "unified_launcher/look.h"
 #include "unified_launcher/smoke_core.h"
+#include "unified_launcher/win/win32_drawing.h"
 #include "unified_launcher/win/win32_view.h"
 
 namespace unified_launcher::windows {
@@ -484,6 +485,63 @@ TEST_F(Win32ViewTest, TheFlatButtonsAndTheDropDownDrawTheirColours) {
   EXPECT_EQ(render(w().open_button)->at(2, 2), hex(OPEN_BUTTON_ACTIVE));
   SendMessageW(w().open_button, WM_MOUSELEAVE, 0, 0);
   EXPECT_EQ(render(w().open_button)->at(2, 2), hex(COLORS.gold));
+}
+
+TEST(Win32DrawingTest, FlatButtonsTakeTheColoursOfTheirState) {
+  struct Row {
+    const char* name;
+    FlatButton kind;
+    ButtonState state;
+    std::string_view back;
+    std::string_view fore;
+    std::string_view edge;
+  };
+  const Row rows[] = {
+      {"open", FlatButton::open, {}, COLORS.gold, OPEN_BUTTON_TEXT, COLORS.gold},
+      {"open active",
+       FlatButton::open,
+       {.active = true},
+       OPEN_BUTTON_ACTIVE,
+       OPEN_BUTTON_TEXT,
+       OPEN_BUTTON_ACTIVE},
+      {"open focused",
+       FlatButton::open,
+       {.focused = true},
+       COLORS.gold,
+       OPEN_BUTTON_TEXT,
+       OPEN_BUTTON_TEXT},
+      {"open disabled",
+       FlatButton::open,
+       {.disabled = true, .active = true},
+       "#8f6a25",
+       OPEN_BUTTON_TEXT,
+       "#8f6a25"},
+      {"panel", FlatButton::panel, {}, COLORS.panel, COLORS.text, COLORS.panel},
+      {"panel active", FlatButton::panel, {.active = true}, "#1f2c3e", COLORS.text, "#1f2c3e"},
+      {"panel disabled",
+       FlatButton::panel,
+       {.disabled = true},
+       COLORS.panel,
+       COLORS.muted,
+       COLORS.panel},
+      {"panel focused",
+       FlatButton::panel,
+       {.focused = true},
+       COLORS.panel,
+       COLORS.text,
+       COLORS.gold},
+      // The account button keeps its two colours when active.
+      {"link", FlatButton::link, {}, COLORS.bg, COLORS.gold, COLORS.bg},
+      {"link active", FlatButton::link, {.active = true}, COLORS.bg, COLORS.gold, COLORS.bg},
+      {"link focused", FlatButton::link, {.focused = true}, COLORS.bg, COLORS.gold, COLORS.gold},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ButtonColours colours = flat_button_colours(row.kind, row.state);
+    EXPECT_EQ(colours.back, hex(row.back));
+    EXPECT_EQ(colours.fore, hex(row.fore));
+    EXPECT_EQ(colours.edge, hex(row.edge));
+  }
 }
 
 TEST_F(Win32ViewTest, TheRememberBoxDrawsItsIndicator) {

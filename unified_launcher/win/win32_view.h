@@ -4,8 +4,8 @@
 // look.h in client pixels at 96 DPI scaled by the window's DPI (per-monitor aware). Like the
 // Qt view it does what Launcher asks, one widget at a time, and decides nothing.
 //
-// How the look is reached under comctl32 version 6, whose themed controls ignore the colour
-// messages in places:
+// How the look is reached under comctl32 version 6 (the drawing is in win32_drawing.h), whose
+// themed controls ignore the colour messages in places:
 // - labels and lines: STATIC, coloured through WM_CTLCOLORSTATIC, which themed statics honour;
 // - the entries: EDIT without a border, coloured through WM_CTLCOLOREDIT; their inner spacing
 //   and focus border are a non-client frame the view computes and paints;

@@ -13,6 +13,7 @@
 
 #include "kestrun_unified/platform/win32_util.h"
 #include "unified_launcher/look.h"
+#include "unified_launcher/win/win32_drawing.h"
 #include "unified_launcher/win/win32_view.h"
 
 namespace unified_launcher::windows {
@@ -28,64 +29,6 @@ constexpr UINT_PTR SUBCLASS_ID = 1;
 // Messages handled in one call of process_pending_events at most, so that a flood of timers
 // cannot keep it from returning.
 constexpr int MAX_MESSAGES_PER_PASS = 1000;
-
-// The look that the layout table leaves to the view, in pixels at 96 DPI: the entries' inner
-// spacing at the left and right (the border and the text's own margin included), the
-// drop-down's arrow area and arrow, the dropped list's height and its entries' spacing, the
-// remember box's indicator, its gap to the text and the box's spacing above and below.
-constexpr int ENTRY_PAD_X = 8;
-constexpr int ARROW_AREA_WIDTH = 26;
-constexpr int ARROW_HALF_WIDTH = 5;
-constexpr int ARROW_RISE = 2;
-constexpr int ARROW_DROP = 4;
-constexpr int DROPPED_LIST_HEIGHT = 200;
-constexpr int LIST_ITEM_PAD_Y = 4;
-constexpr int CHECK_BOX_SIZE = 13;
-constexpr int CHECK_TEXT_GAP = 6;
-constexpr int CHECK_PAD_Y = 2;
-constexpr int CHECK_TICK_WIDTH = 2;
-
-// The active state of the refresh and switch buttons, and the disabled open button.
-constexpr std::string_view PANEL_ACTIVE = "#1f2c3e";
-constexpr std::string_view OPEN_BUTTON_DISABLED = "#8f6a25";
-
-COLORREF colour_ref(std::string_view hex) {
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') {
-      return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-      return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-      return c - 'A' + 10;
-    }
-    return 0;
-  };
-  const auto byte = [&](std::size_t at) {
-    return static_cast<BYTE>(nibble(hex[at]) * 16 + nibble(hex[at + 1]));
-  };
-  if (hex.size() != 7 || hex[0] != '#') {
-    return RGB(0, 0, 0);
-  }
-  return RGB(byte(1), byte(3), byte(5));
-}
-
-COLORREF tone_colour(Tone tone) {
-  switch (tone) {
-    case Tone::muted:
-      return colour_ref(COLORS.muted);
-    case Tone::gold:
-      return colour_ref(COLORS.gold);
-    case Tone::green:
-      return colour_ref(COLORS.green);
-    case Tone::red:
-      return colour_ref(COLORS.red);
-    case Tone::text:
-      break;
-  }
-  return colour_ref(COLORS.text);
-}
 
 std::wstring window_text(HWND window) {
   const int length = GetWindowTextLengthW(window);
@@ -108,26 +51,6 @@ std::wstring selector_entry_text(HWND selector, int index) {
                                       reinterpret_cast<LPARAM>(text.data()));
   text.resize(copied == CB_ERR ? 0 : static_cast<std::size_t>(copied));
   return text;
-}
-
-void fill(HDC dc, const RECT& rect, COLORREF colour) {
-  SetDCBrushColor(dc, colour);
-  FillRect(dc, &rect, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
-}
-
-void frame(HDC dc, const RECT& rect, COLORREF colour) {
-  SetDCBrushColor(dc, colour);
-  FrameRect(dc, &rect, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
-}
-
-// Draws `text` as written (DT_NOPREFIX: an "&" is no mnemonic) in `font` and `colour`.
-void draw_text(HDC dc, const std::wstring& text, RECT rect, HFONT font, COLORREF colour,
-               UINT format) {
-  const HGDIOBJ old_font = SelectObject(dc, font);
-  SetTextColor(dc, colour);
-  SetBkMode(dc, TRANSPARENT);
-  DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format | DT_NOPREFIX);
-  SelectObject(dc, old_font);
 }
 
 HFONT font_of_window(HWND window) {
@@ -172,6 +95,39 @@ class MeasuringDc {
 
  private:
   HWND window_;
+  HDC dc_;
+};
+
+// The device context of a whole window, frame included, released on every path.
+class WindowDc {
+ public:
+  explicit WindowDc(HWND window) : window_(window), dc_(GetWindowDC(window)) {}
+  ~WindowDc() {
+    if (dc_ != nullptr) {
+      ReleaseDC(window_, dc_);
+    }
+  }
+  WindowDc(const WindowDc&) = delete;
+  WindowDc& operator=(const WindowDc&) = delete;
+  HDC get() const { return dc_; }
+
+ private:
+  HWND window_;
+  HDC dc_;
+};
+
+// BeginPaint and EndPaint on every path.
+class Painting {
+ public:
+  explicit Painting(HWND window) : window_(window), dc_(BeginPaint(window, &paint_)) {}
+  ~Painting() { EndPaint(window_, &paint_); }
+  Painting(const Painting&) = delete;
+  Painting& operator=(const Painting&) = delete;
+  HDC get() const { return dc_; }
+
+ private:
+  HWND window_;
+  PAINTSTRUCT paint_{};
   HDC dc_;
 };
 
@@ -815,44 +771,25 @@ std::intptr_t Win32LauncherView::on_message(unsigned message, std::uintptr_t wpa
       const bool disabled = (item.itemState & ODS_DISABLED) != 0;
       if (item.CtlType == ODT_COMBOBOX) {
         const bool in_field = (item.itemState & ODS_COMBOBOXEDIT) != 0;
-        const bool chosen = (item.itemState & ODS_SELECTED) != 0 && !in_field;
-        fill(item.hDC, item.rcItem, colour_ref(chosen ? COLORS.gold : COLORS.panel));
-        if (item.itemID != static_cast<UINT>(-1)) {
-          RECT text = item.rcItem;
-          text.left += scale_to_dpi(SELECTOR_PAD, dpi_);
-          const COLORREF colour = chosen     ? colour_ref(OPEN_BUTTON_TEXT)
-                                  : disabled ? colour_ref(COLORS.muted)
-                                             : colour_ref(COLORS.text);
-          draw_text(item.hDC, selector_entry_text(item.hwndItem, static_cast<int>(item.itemID)),
-                    text, font_of_window(item.hwndItem), colour,
-                    DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
-        }
+        const std::wstring text =
+            item.itemID == static_cast<UINT>(-1)
+                ? std::wstring()
+                : selector_entry_text(item.hwndItem, static_cast<int>(item.itemID));
+        draw_selector_entry(item.hDC, item.rcItem, text, font_of_window(item.hwndItem),
+                            (item.itemState & ODS_SELECTED) != 0 && !in_field, !disabled, dpi_);
         return TRUE;
       }
       if (item.CtlType == ODT_BUTTON) {
         const HWND button = item.hwndItem;
-        const bool focused = (item.itemState & ODS_FOCUS) != 0;
-        const bool active =
-            !disabled && ((item.itemState & ODS_SELECTED) != 0 || hot_button_ == button);
-        COLORREF back = colour_ref(COLORS.panel);
-        COLORREF fore = colour_ref(disabled ? COLORS.muted : COLORS.text);
-        COLORREF edge = colour_ref(COLORS.gold);
-        if (button == w.open_button) {
-          back = colour_ref(disabled ? OPEN_BUTTON_DISABLED
-                            : active ? OPEN_BUTTON_ACTIVE
-                                     : COLORS.gold);
-          fore = colour_ref(OPEN_BUTTON_TEXT);
-          edge = colour_ref(OPEN_BUTTON_TEXT);
-        } else if (button == w.account_button) {
-          back = colour_ref(COLORS.bg);
-          fore = colour_ref(COLORS.gold);
-        } else if (active) {
-          back = colour_ref(PANEL_ACTIVE);
-        }
-        fill(item.hDC, item.rcItem, back);
-        frame(item.hDC, item.rcItem, focused ? edge : back);
-        draw_text(item.hDC, window_text(button), item.rcItem, font_of_window(button), fore,
-                  DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+        const FlatButton kind = button == w.open_button      ? FlatButton::open
+                                : button == w.account_button ? FlatButton::link
+                                                             : FlatButton::panel;
+        const ButtonState state{
+            .disabled = disabled,
+            .active = (item.itemState & ODS_SELECTED) != 0 || hot_button_ == button,
+            .focused = (item.itemState & ODS_FOCUS) != 0};
+        draw_flat_button(item.hDC, item.rcItem, window_text(button), font_of_window(button), kind,
+                         state);
         return TRUE;
       }
       break;
@@ -862,48 +799,18 @@ std::intptr_t Win32LauncherView::on_message(unsigned message, std::uintptr_t wpa
       if (header->code != NM_CUSTOMDRAW || header->hwndFrom != w.remember_check) {
         break;
       }
+      // comctl32 version 6 lets the parent draw a check box; its themed drawing ignores the
+      // colour messages.
       const auto& draw = *reinterpret_cast<const NMCUSTOMDRAW*>(lparam);
       if (draw.dwDrawStage != CDDS_PREPAINT) {
         return CDRF_DODEFAULT;
       }
-      // The remember box: `muted` text on `bg` (`text` while the pointer is over it), an
-      // indicator outlined in `muted` (`gold` with the keyboard focus), filled with `panel`
-      // and ticked in `gold` when checked.
       const HWND box = w.remember_check;
-      const bool checked = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED;
-      const bool enabled = IsWindowEnabled(box) != FALSE;
-      const bool focused = GetFocus() == box;
-      const auto s = [this](int pixels) { return scale_to_dpi(pixels, dpi_); };
-      fill(draw.hdc, draw.rc, colour_ref(COLORS.bg));
-      const int size = s(CHECK_BOX_SIZE);
-      const LONG top = draw.rc.top + (draw.rc.bottom - draw.rc.top - size) / 2;
-      const RECT indicator{draw.rc.left + s(1), top, draw.rc.left + s(1) + size, top + size};
-      fill(draw.hdc, indicator, colour_ref(checked ? COLORS.panel : COLORS.bg));
-      frame(draw.hdc, indicator, colour_ref(focused ? COLORS.gold : COLORS.muted));
-      if (checked) {
-        LOGBRUSH brush{BS_SOLID, colour_ref(COLORS.gold), 0};
-        OwnedPen pen(ExtCreatePen(PS_GEOMETRIC | PS_SOLID | PS_ENDCAP_ROUND | PS_JOIN_ROUND,
-                                  static_cast<DWORD>(s(CHECK_TICK_WIDTH)), &brush, 0, nullptr));
-        const double x = indicator.left;
-        const double y = indicator.top;
-        const POINT tick[] = {
-            {static_cast<LONG>(std::lround(x + size * 0.22)),
-             static_cast<LONG>(std::lround(y + size * 0.52))},
-            {static_cast<LONG>(std::lround(x + size * 0.42)),
-             static_cast<LONG>(std::lround(y + size * 0.72))},
-            {static_cast<LONG>(std::lround(x + size * 0.78)),
-             static_cast<LONG>(std::lround(y + size * 0.30))},
-        };
-        const HGDIOBJ old_pen = SelectObject(draw.hdc, pen.get());
-        Polyline(draw.hdc, tick, 3);
-        SelectObject(draw.hdc, old_pen);
-      }
-      RECT text = draw.rc;
-      text.left = indicator.right + s(CHECK_TEXT_GAP);
-      const bool active = enabled && hot_button_ == box;
-      draw_text(draw.hdc, window_text(box), text, font_of_window(box),
-                colour_ref(active ? COLORS.text : COLORS.muted),
-                DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
+      const RememberState state{.checked = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED,
+                                .enabled = IsWindowEnabled(box) != FALSE,
+                                .focused = GetFocus() == box,
+                                .hot = hot_button_ == box};
+      draw_remember_box(draw.hdc, draw.rc, window_text(box), font_of_window(box), state, dpi_);
       return CDRF_SKIPDEFAULT;
     }
     case WM_COMMAND: {
@@ -1026,13 +933,9 @@ std::intptr_t Win32LauncherView::on_control_message(WindowHandle control, unsign
         MapWindowPoints(control, nullptr, reinterpret_cast<POINT*>(&inner), 2);
         OffsetRect(&inner, -outer.left, -outer.top);
         OffsetRect(&outer, -outer.left, -outer.top);
-        HDC dc = GetWindowDC(control);
-        ExcludeClipRect(dc, inner.left, inner.top, inner.right, inner.bottom);
-        fill(dc, outer, colour_ref(COLORS.panel));
-        if (GetFocus() == control) {
-          frame(dc, outer, colour_ref(COLORS.gold));
-        }
-        ReleaseDC(control, dc);
+        const WindowDc dc(control);
+        ExcludeClipRect(dc.get(), inner.left, inner.top, inner.right, inner.bottom);
+        draw_entry_frame(dc.get(), outer, GetFocus() == control);
         return 0;
       }
       case WM_NCHITTEST: {
@@ -1061,40 +964,22 @@ std::intptr_t Win32LauncherView::on_control_message(WindowHandle control, unsign
     switch (message) {
       case WM_PAINT:
       case WM_PRINTCLIENT: {
-        PAINTSTRUCT paint{};
-        HDC dc = message == WM_PAINT ? BeginPaint(control, &paint) : reinterpret_cast<HDC>(wparam);
-        // The closed field: `panel`, its text, the `gold` arrow and, with the keyboard focus, a
-        // `gold` border; the text is `muted` while the drop-down is disabled.
-        RECT field{};
-        GetClientRect(control, &field);
-        const bool enabled = IsWindowEnabled(control) != FALSE;
-        fill(dc, field, colour_ref(COLORS.panel));
-        if (GetFocus() == control) {
-          frame(dc, field, colour_ref(COLORS.gold));
-        }
-        const int index = static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0));
-        RECT text = field;
-        text.left += s(SELECTOR_PAD);
-        text.right -= s(ARROW_AREA_WIDTH);
-        if (index >= 0) {
-          draw_text(dc, selector_entry_text(control, index), text, font_of_window(control),
-                    colour_ref(enabled ? COLORS.text : COLORS.muted),
-                    DT_LEFT | DT_VCENTER | DT_SINGLELINE | DT_END_ELLIPSIS);
-        }
-        const LONG centre_x = field.right - s(ARROW_AREA_WIDTH) / 2;
-        const LONG centre_y = (field.top + field.bottom) / 2;
-        const POINT arrow[] = {{centre_x - s(ARROW_HALF_WIDTH), centre_y - s(ARROW_RISE)},
-                               {centre_x + s(ARROW_HALF_WIDTH), centre_y - s(ARROW_RISE)},
-                               {centre_x, centre_y + s(ARROW_DROP)}};
-        SetDCBrushColor(dc, colour_ref(COLORS.gold));
-        SetDCPenColor(dc, colour_ref(COLORS.gold));
-        const HGDIOBJ old_brush = SelectObject(dc, GetStockObject(DC_BRUSH));
-        const HGDIOBJ old_pen = SelectObject(dc, GetStockObject(DC_PEN));
-        Polygon(dc, arrow, 3);
-        SelectObject(dc, old_pen);
-        SelectObject(dc, old_brush);
+        // Themed, the closed field ignores the colour messages and draws its own arrow: the
+        // view paints all of it.
+        const auto paint = [&](HDC dc) {
+          RECT field{};
+          GetClientRect(control, &field);
+          const int index = static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0));
+          draw_selector_field(dc, field,
+                              index >= 0 ? selector_entry_text(control, index) : std::wstring(),
+                              font_of_window(control), IsWindowEnabled(control) != FALSE,
+                              GetFocus() == control, dpi_);
+        };
         if (message == WM_PAINT) {
-          EndPaint(control, &paint);
+          const Painting painting(control);
+          paint(painting.get());
+        } else {
+          paint(reinterpret_cast<HDC>(wparam));
         }
         return 0;
       }
