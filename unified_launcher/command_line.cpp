@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <array>
+#include <cstring>
 #include <vector>
 
 namespace unified_launcher {
@@ -82,6 +83,16 @@ std::string unknown_option_message(std::string_view element) {
   return "opção não reconhecida: " + std::string(element);
 }
 
+// Whether getopt_long took the value `value` of the option in `argv[element]` from the next
+// argument, and that argument looks like an option: it begins with "-" and is not "-"
+// alone. Such an argument is an option in its own right, so the option lacks its value. A
+// value given after "=" is the value, whatever it begins with.
+bool takes_an_option_as_value(char* const* argv, int element, const char* value) {
+  const char* own = argv[element];
+  const bool attached = value >= own && value <= own + std::strlen(own);
+  return !attached && value[0] == '-' && value[1] != '\0';
+}
+
 ParseOutcome usage_error(std::string_view program, std::string_view message) {
   ParseOutcome outcome;
   outcome.exit_status = USAGE_ERROR_STATUS;
@@ -142,6 +153,10 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
     const int code = getopt_long(argc, argv.data(), SHORT_OPTIONS, LONG_OPTIONS.data(), nullptr);
     if (code == -1) {
       break;
+    }
+    if ((code == SERVER || code == REPORT || code == TLS_SELF_TEST) &&
+        takes_an_option_as_value(argv.data(), element, optarg)) {
+      return usage_error(program, "a opção " + long_name(code) + " exige um valor");
     }
     switch (code) {
       case HELP:

@@ -1,6 +1,8 @@
 // The command line: `--server`, `--smoke-check`, `--report`, `--tls-self-test PATH` and
 // `-h`/`--help`. Values follow their option as the next argument or after "="; every long
-// option may be shortened to any unambiguous prefix. Parsing happens before any window,
+// option may be shortened to any unambiguous prefix. An argument that begins with "-" (but
+// "-" alone) is an option, never the value of the one before it, while a value after "="
+// is the value whatever it begins with. Parsing happens before any window,
 // file or network access, and before the toolkit sees the arguments, so the toolkit's own
 // options (such as "-platform") are usage errors too.
 #pragma once
@@ -44,7 +46,8 @@ std::string usage_line(std::string_view program);
 std::string help_text(std::string_view program);
 
 // Parses `args` (args[0] is the program's path). Help: standard output holds help_text,
-// status 0. A usage error (an unknown or ambiguous option, a missing value, a value given
+// status 0. A usage error (an unknown or ambiguous option, a missing value, an option where
+// a value should follow, a value given
 // to `--smoke-check`, a leftover argument, `--smoke-check` without a non-empty
 // `--report`): standard error holds the usage line and then
 // "PROGRAM: error: MESSAGE", status 2. Uses getopt_long, so it is not reentrant; call it

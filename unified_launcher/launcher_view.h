@@ -75,6 +75,8 @@ class LauncherView {
   // The widgets.
   virtual void set_enabled(Control control, bool enabled) = 0;
   virtual bool is_enabled(Control control) const = 0;
+  // Shows `caption` exactly as given: an "&" in it is shown, never taken for the mark of a
+  // keyboard shortcut.
   virtual void set_open_caption(const std::string& caption) = 0;
   // Replaces the drop-down's entries; afterwards no entry is selected.
   virtual void set_selector_entries(const std::vector<std::string>& names) = 0;

@@ -591,16 +591,125 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::string refusal_;
 };
 
+// The end of the JSON number that starts at `at`, or `at` when none starts there:
+// -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+std::size_t number_end(std::string_view text, std::size_t at) {
+  const auto digits = [&](std::size_t from) {
+    while (from < text.size() && text[from] >= '0' && text[from] <= '9') {
+      ++from;
+    }
+    return from;
+  };
+  std::size_t i = at;
+  if (i < text.size() && text[i] == '-') {
+    ++i;
+  }
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (i < text.size() && text[i] >= '1' && text[i] <= '9') {
+    i = digits(i);
+  } else {
+    return at;
+  }
+  if (i < text.size() && text[i] == '.') {
+    const std::size_t fraction = digits(i + 1);
+    if (fraction == i + 1) {
+      return at;
+    }
+    i = fraction;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    std::size_t exponent = i + 1;
+    if (exponent < text.size() && (text[exponent] == '+' || text[exponent] == '-')) {
+      ++exponent;
+    }
+    const std::size_t end = digits(exponent);
+    if (end == exponent) {
+      return at;
+    }
+    i = end;
+  }
+  return i;
+}
+
+void append_real(std::string& out, double d);
+
+// RapidJSON refuses a number whose written exponent lies beyond the range of a double (1e400,
+// even 0e400) and an integer of more than about 309 digits, although it hands every number
+// over as text. From `from` on (a place outside any string), every number that is neither
+// an integer of 64 bits nor otherwise harmless to the reader is replaced by a text that reads
+// as the same value: Infinity or -Infinity beyond the range of a double, the shortest text
+// of the double otherwise. Strings are copied unchanged; so is everything the reader will
+// refuse anyway, which this rewriting never turns into valid JSON.
+std::string with_readable_numbers(std::string_view text, std::size_t from) {
+  std::string out(text.substr(0, from));
+  out.reserve(text.size());
+  std::size_t i = from;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      std::size_t end = i + 1;
+      while (end < text.size() && text[end] != '"') {
+        end += text[end] == '\\' ? 2 : 1;
+      }
+      end = std::min(end + 1, text.size());
+      out.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::size_t end = number_end(text, i);
+    if (end == i) {
+      out += c;
+      ++i;
+      continue;
+    }
+    const std::string_view number = text.substr(i, end - i);
+    std::int64_t integer = 0;
+    const auto [last, error] =
+        std::from_chars(number.data(), number.data() + number.size(), integer);
+    if (error == std::errc() && last == number.data() + number.size()) {
+      out.append(number);  // an integer of 64 bits reads as it is
+    } else if (const std::optional<double> value = to_real(number)) {
+      append_real(out, *value);
+    } else {
+      out.append(number);
+    }
+    i = end;
+  }
+  return out;
+}
+
+constexpr unsigned PARSE_FLAGS =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag |
+    rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag;
+
 }  // namespace
 
 Value parse(std::string_view text) {
-  constexpr unsigned flags = rapidjson::kParseIterativeFlag |
-                             rapidjson::kParseValidateEncodingFlag |
-                             rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseNanAndInfFlag;
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(text.data(), text.size());
   Builder builder;
-  const rapidjson::ParseResult result = reader.Parse<flags>(stream, builder);
+  rapidjson::ParseResult result = reader.Parse<PARSE_FLAGS>(stream, builder);
+  if (!result && result.Code() == rapidjson::kParseErrorNumberTooBig && builder.refusal().empty()) {
+    // Once, from the first refused number on: a number too large for a double is an
+    // infinity, as everywhere else in this reader.
+    const std::string rewritten = with_readable_numbers(text, result.Offset());
+    rapidjson::MemoryStream again(rewritten.data(), rewritten.size());
+    Builder second;
+    const rapidjson::ParseResult second_result = reader.Parse<PARSE_FLAGS>(again, second);
+    if (second_result) {
+      if (again.Tell() != rewritten.size()) {
+        throw ParseError("data after the value");
+      }
+      return second.take_root();
+    }
+    // The text is invalid for another reason as well; report the first refusal.
+  }
   if (!result) {
     if (!builder.refusal().empty()) {
       throw ParseError(builder.refusal() + " at offset " + std::to_string(result.Offset()));

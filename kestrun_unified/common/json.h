@@ -5,10 +5,9 @@
 // Reading: `parse` accepts standard JSON with white space around the value, plus the exact
 // literals NaN, Infinity and -Infinity. A number with a fraction or an exponent is a real;
 // an integer that fits in 64 bits is an integer (a larger one becomes a real, so it is never
-// admitted where an integer is expected). A real beyond the range of a double becomes an
-// infinity when its written exponent is at most 308 (1.8e308, 10e308); one written with a
-// larger exponent (1e400), or an integer of more than about 309 digits, is refused by the
-// underlying reader and makes the text invalid. A byte-order mark, invalid UTF-8 (including
+// admitted where an integer is expected). A number beyond the range of a double becomes an
+// infinity with its sign, however it is written (1.8e308, 1e400, an integer of 400 digits),
+// and one below it a zero. A byte-order mark, invalid UTF-8 (including
 // a \u escape of a lone surrogate, which UTF-8 cannot hold), raw control characters in
 // strings, anything after the value and nesting deeper than MAX_DEPTH make the text invalid.
 //
@@ -16,7 +15,8 @@
 // nested deeper than MAX_DEPTH throws WriteError.
 //
 // Writing: `write_document` produces the written form of the launcher's files (two-space
-// indent, one member or element per line, non-ASCII as itself, a final line end);
+// indent, one member or element per line, non-ASCII as itself, a final line end; NaN and the
+// infinities as NaN, Infinity and -Infinity, which read back as the same values);
 // `write_compact` the one-line request-body form (", " between members, ": " after keys).
 #pragma once
 

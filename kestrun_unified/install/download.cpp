@@ -22,16 +22,17 @@ namespace {
 
 using service::APIError;
 
-// Runs `step` and replaces a failure of the transport or of the file system by the one
-// sentence of a failed download. The user-facing errors of the way (LauncherError) are no
-// system errors and pass unchanged; so does anything else. A malformed answer counts as a
-// failed transfer.
+// Runs `step` and replaces a failure of the transport, of the file system or of the digest
+// computation by the one sentence of a failed download. The user-facing errors of the way
+// (LauncherError) are no system errors and pass unchanged; so does anything else. A
+// malformed answer counts as a failed transfer.
 template <typename Step>
 auto download_step(Step&& step) -> decltype(step()) {
   try {
     return step();
   } catch (const platform::TransportError&) {
   } catch (const platform::MalformedResponse&) {
+  } catch (const platform::DigestError&) {
   } catch (const std::system_error&) {  // std::filesystem::filesystem_error included
   }
   throw LauncherError(std::string(DOWNLOAD_FAILED));
@@ -184,17 +185,25 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
     if (response->status() != 200) {
       throw APIError(response->status());
     }
-    if (const auto length = content_length(*response)) {
-      if (!spells_size(*length, manifest.size())) {
-        throw LauncherError(std::string(LENGTH_MISMATCH));
-      }
+    const std::optional<std::string> length = content_length(*response);
+    if (length && !spells_size(*length, manifest.size())) {
+      throw LauncherError(std::string(LENGTH_MISMATCH));
     }
 
     const auto block = std::make_unique_for_overwrite<char[]>(DOWNLOAD_BLOCK);
-    BackgroundDigest digest;  // after `block`, which it reads until it is destroyed
+    std::optional<BackgroundDigest> digest;  // after `block`, which it reads until destroyed
+    download_step([&] { digest.emplace(); });
     while (true) {
-      const std::size_t got =
-          download_step([&] { return response->read(block.get(), DOWNLOAD_BLOCK); });
+      // An announced body, its length already tested, ends after that many bytes, whether
+      // or not the peer closes then; an unannounced one ends with the connection.
+      std::size_t want = DOWNLOAD_BLOCK;
+      if (length) {
+        if (count == size) {
+          break;
+        }
+        want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - count));
+      }
+      const std::size_t got = download_step([&] { return response->read(block.get(), want); });
       if (got == 0) {
         break;
       }
@@ -202,15 +211,15 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
       if (count > size) {
         throw LauncherError(std::string(DOWNLOAD_TOO_LONG));
       }
-      digest.start(block.get(), got);
+      digest->start(block.get(), got);
       download_step([&] { ops.write(file, std::string_view(block.get(), got)); });
-      digest.wait();
+      download_step([&] { digest->wait(); });
       const std::uint64_t percent =
           std::min<std::uint64_t>(DOWNLOAD_PROGRESS_END, count * DOWNLOAD_PROGRESS_END / size);
       _progress(progress, static_cast<std::int64_t>(percent), DOWNLOADING);
     }
     download_step([&] { ops.close(file); });
-    actual_digest = digest.hex_digest();
+    actual_digest = download_step([&] { return digest->hex_digest(); });
   }
 
   if (count != size || actual_digest != manifest.sha256()) {

@@ -41,19 +41,21 @@ std::string _sha(const std::filesystem::path& path);
 
 // Downloads the manifest's archive into `destination`, a path where nothing exists yet.
 // One GET with "User-Agent: KestrunSuiteLauncher/1.0" alone, through `client._open` with
-// DOWNLOAD_TIMEOUT per wait and the body read until the peer closes (Content-Length is judged
-// here, as plain ASCII digits equal to the size). The body goes in blocks of at most
+// DOWNLOAD_TIMEOUT per wait. Content-Length is judged here, as plain ASCII digits equal to
+// the size; once it has passed, the body ends after that many bytes without waiting for the
+// peer to close (a body that stops sooner simply ends). Without Content-Length the body is
+// read until the peer closes. The body goes in blocks of at most
 // DOWNLOAD_BLOCK into the exclusively created file, hashed while written; the block that
 // would carry the count past the size is not written. After each block, progress
 // min(80, count * 80 / size) with DOWNLOADING.
 //
 // Throws, the first failure winning: the LauncherError of `_url` (a redirect target, the
 // final address), APIError (a status other than 200), LENGTH_MISMATCH, DOWNLOAD_TOO_LONG,
-// DOWNLOAD_FAILED (any transport failure, time-out or malformed answer, and any failure to
-// create or write the file), whatever `progress` throws, and finally DOWNLOAD_REFUSED when
-// the length or the digest differ. `destination` may stay behind, empty or partly written;
-// removing it is the caller's business. `ops` writes and closes the file (a seam for
-// simulated disk failures).
+// DOWNLOAD_FAILED (any transport failure, time-out or malformed answer, any failure to
+// create or write the file, and a failure of the digest computation, platform::DigestError),
+// whatever `progress` throws, and finally DOWNLOAD_REFUSED when the length or the digest differ.
+// `destination` may stay behind, empty or partly written; removing it is the caller's business.
+// `ops` writes and closes the file (a seam for simulated disk failures).
 void _download(const service::ServiceClient& client, const Manifest& manifest,
                const std::filesystem::path& destination, const ProgressCallback& progress,
                const platform::FileOps& ops = platform::native_file_ops());

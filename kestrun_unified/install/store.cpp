@@ -384,12 +384,16 @@ void write_marker(const InstallContext& context, const Product& product, const f
   settings::_atomic_json(folder / MARKER, json::Value(std::move(marker)), context.ops);
 }
 
-// Moves every top-level entry of `payload` into `folder` under its own name.
-void move_payload(const fs::path& payload, const fs::path& folder) {
-  for (const platform::FolderEntry& entry : platform::FolderReader::open(payload).entries()) {
-    const fs::path name = path_of_utf8(entry.name);
-    platform::rename_path(payload / name, folder / name);
+// Marks the beginning of a step of a fresh installation for a development build's test.
+void begin(const InstallContext& context, InstallStep step) {
+#if KESTRUN_DEV_SEAMS
+  if (context.at_step) {
+    context.at_step(step);
   }
+#else
+  (void)context;
+  (void)step;
+#endif
 }
 
 }  // namespace
@@ -460,7 +464,7 @@ InstallLock _install_lock(const fs::path& folder) {
   return InstallLock(std::move(*lock));
 }
 
-void _remove_generated(const fs::path& path, const fs::path& parent) {
+void _remove_generated(const fs::path& path, const fs::path& parent, const platform::FileOps& ops) {
   const fs::path resolved_parent = platform::resolve(parent);
   if (!same_path(platform::resolve(path.parent_path()), resolved_parent) ||
       settings::_is_link(path) ||
@@ -468,7 +472,7 @@ void _remove_generated(const fs::path& path, const fs::path& parent) {
     fail(OUTSIDE_PRODUCT_ROOT);
   }
   if (platform::entry_kind(path)) {
-    platform::remove_tree(path);
+    ops.remove(path);
   }
 }
 
@@ -499,35 +503,49 @@ fs::path ensure_installed(const InstallContext& context, const Product& product,
     return executable;
   }
 
+  begin(context, InstallStep::create_staging);
   const fs::path staging = platform::create_unique_directory(root, STAGING_PREFIX);
+  // Set while the install folder holds what this call published and has not yet validated
+  // and recorded.
   bool half_published = false;
   // Runs on every way out from here; its own failure replaces the error or result in flight,
   // and a failed removal of the install folder keeps the staging folder.
   const auto clean_up = [&] {
+    begin(context, InstallStep::clean_up);
     if (half_published) {
-      _remove_generated(folder, root);
+      _remove_generated(folder, root, context.ops);
     }
-    _remove_generated(staging, root);
+    _remove_generated(staging, root, context.ops);
   };
 
   fs::path executable;
   try {
+    begin(context, InstallStep::create_payload);
     const fs::path payload = staging / PAYLOAD_FOLDER;
     platform::create_directory_new(payload);
     const fs::path archive = staging / STAGED_ARCHIVE;
 
     _progress(progress, 0, PREPARING);
+    begin(context, InstallStep::download);
     _download(context.client, manifest, archive, progress, context.ops);
     _progress(progress, 82, CHECKING);
+    begin(context, InstallStep::extract);
     Inventory inventory = _extract(archive, payload, product);
-    platform::create_directory_new(folder);
+    // The payload is complete, marker included, before it gets its final name: whenever the
+    // process dies, the install folder is either absent or whole. Something that appeared
+    // under that name meanwhile is never replaced: the rename fails and leaves it alone.
+    begin(context, InstallStep::write_marker);
+    write_marker(context, product, payload, manifest, std::move(inventory));
+    begin(context, InstallStep::publish);
+    platform::rename_no_replace(payload, folder);
     half_published = true;
-    move_payload(payload, folder);
-    write_marker(context, product, folder, manifest, std::move(inventory));
+    begin(context, InstallStep::validate);
     executable = _validate_install(context.user_root, product, folder, manifest);
+    begin(context, InstallStep::record_current);
     _record_current(context, product, folder, manifest);
     half_published = false;
 
+    begin(context, InstallStep::report_installed);
     _progress(progress, 100, INSTALLED);
   } catch (...) {
     clean_up();

@@ -3,7 +3,9 @@
 // SHA-256 of every file, and one current record per product under USER_ROOT/"current".
 //
 // A published install folder is never modified, repaired or deleted; it is trusted only after
-// a full re-walk and re-hash of its content matches its marker, on every use. Work on one
+// a full re-walk and re-hash of its content matches its marker, on every use. It appears
+// under its name complete, marker included, in one rename that never replaces anything, so
+// a process killed at any moment leaves no folder that blocks the next installation. Work on one
 // product is serialised between processes (and between attempts in one process) by the
 // product's lock file, and whatever an attempt half-made is removed when it ends, however it
 // ends.
@@ -15,11 +17,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "kestrun_unified/common/config.h"
 #include "kestrun_unified/install/manifest.h"
 #include "kestrun_unified/platform/file_lock.h"
 #include "kestrun_unified/platform/files.h"
@@ -65,14 +69,34 @@ inline constexpr std::string_view CHECKING = "Conferindo e preparando os arquivo
 inline constexpr std::string_view VERIFIED = "Arquivos verificados. Pronto para abrir.";
 inline constexpr std::string_view INSTALLED = "Atualização instalada. Pronto para abrir.";
 
+// The steps of a fresh installation by ensure_installed, in the order in which they begin.
+enum class InstallStep {
+  create_staging,    // a new staging folder in the product root
+  create_payload,    // its "payload" folder
+  download,          // the archive into the staging folder
+  extract,           // vetting and unpacking into the payload
+  write_marker,      // the install marker into the payload
+  publish,           // the payload renamed to the install folder's name
+  validate,          // the published folder re-walked and re-hashed
+  record_current,    // the current record
+  report_installed,  // the final progress report
+  clean_up,          // removal of the staging folder
+};
+
 // What the store works with. Production: the default core's client and USER_ROOT(). The
 // referenced objects must outlive every call that uses the context.
 struct InstallContext {
   const service::ServiceClient& client;
   std::filesystem::path user_root;
-  // The file system behind the install marker and the current record (a seam for simulated
-  // disk failures).
+  // The file system behind the install marker, the current record and the removals of step
+  // 14 (a seam for simulated disk failures).
   const platform::FileOps& ops = platform::native_file_ops();
+#if KESTRUN_DEV_SEAMS
+  // Development builds only: called as each step of a fresh installation begins, on the
+  // installing thread, with the lock held. A test ends its process here to stop an
+  // installation dead at that step.
+  std::function<void(InstallStep)> at_step = nullptr;
+#endif
 };
 
 // Relative path ("/"-separated, letter case as on disk) → lower-case hexadecimal SHA-256.
@@ -130,8 +154,9 @@ class InstallLock {
 // containment tests: the resolved parent of `path` must be the resolved `parent`, `path` must
 // not be a link, and the parent of the resolved `path` must be the resolved `parent`;
 // otherwise LauncherError OUTSIDE_PRODUCT_ROOT. A missing `path` is no error; a failure of
-// the removal passes through untranslated.
-void _remove_generated(const std::filesystem::path& path, const std::filesystem::path& parent);
+// the removal (`ops.remove`) passes through untranslated.
+void _remove_generated(const std::filesystem::path& path, const std::filesystem::path& parent,
+                       const platform::FileOps& ops = platform::native_file_ops());
 
 // Writes user_root/"current"/"<id>.json" with `_atomic_json`: schema, product, version,
 // sha256 and directory (`folder` as given, in native form).
@@ -140,12 +165,17 @@ void _record_current(const InstallContext& context, const Product& product,
 
 // Makes sure the package that the product's manifest names now is installed and verified,
 // and returns its bot executable. Reads the manifest, takes the product's lock, and either
-// validates the existing install folder (progress 100 only) or downloads, vets, unpacks,
-// publishes, marks and validates a new one (progress 0, 0 to 80, 82, 100), writing the
-// current record after either. Every failure passes through unchanged after the staging
-// folder (and a half-published install folder) has been removed; an error of that cleanup
-// replaces the one in flight. Whatever `progress` throws (Cancelled) leaves the same way.
-// Any thread but the UI thread.
+// validates the existing install folder (progress 100 only) or downloads, vets and unpacks a
+// new one into a staging folder, writes its install marker there, publishes the complete
+// payload under the install folder's name in one rename that never replaces anything
+// (platform::rename_no_replace), validates it from disk (progress 0, 0 to 80, 82, 100),
+// writing the current record after either. A process that dies at any moment therefore
+// leaves either no install folder or a complete, marked one, never a folder without its
+// marker. Every failure passes through unchanged after the staging folder (and an install
+// folder published by this call but not yet validated and recorded) has been removed; an
+// error of that cleanup replaces the one in flight, and when the install folder cannot be
+// removed the staging folder stays. Whatever `progress` throws (Cancelled) leaves the same
+// way. Any thread but the UI thread.
 std::filesystem::path ensure_installed(const InstallContext& context, const Product& product,
                                        const ProgressCallback& progress);
 

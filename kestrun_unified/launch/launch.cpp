@@ -39,7 +39,9 @@ std::string ascii_upper(std::string_view text) {
 }
 
 bool is_pass_through(std::string_view name) {
-  const std::string upper = ascii_upper(name);
+  // The full Unicode mapping, as every upper-casing of the launcher: "ſystemroot" (with a
+  // long s) is SYSTEMROOT. An invalid byte maps to U+FFFD, so it never vanishes from a name.
+  const std::string upper = text::to_upper(name);
   for (const std::string_view allowed : PASS_THROUGH_NAMES) {
     if (upper == allowed) {
       return true;

@@ -22,8 +22,9 @@ inline constexpr std::string_view FOREIGN_EXECUTABLE =
     "O executável não pertence à instalação verificada deste servidor.";
 inline constexpr std::string_view BOT_NOT_STARTED = "Não foi possível abrir o bot verificado.";
 
-// The launcher's variables that reach a bot, matched against a name converted to ASCII upper
-// case (Windows treats environment names without regard to letter case).
+// The launcher's variables that reach a bot, matched against a name converted to upper case
+// with the full Unicode mapping (Windows treats environment names without regard to letter
+// case).
 inline constexpr std::array<std::string_view, 27> PASS_THROUGH_NAMES = {
     // System folders.
     "SYSTEMROOT", "WINDIR", "PROGRAMDATA", "PROGRAMFILES", "PROGRAMFILES(X86)",
@@ -81,8 +82,8 @@ std::int64_t launch_bot(const LaunchContext& context, const Product& product,
 std::filesystem::path _data_directory(const Product& product, const Roots& roots);
 
 // The complete environment of the bot: first every variable of `launcher_environment`
-// whose name, in ASCII upper case, is one of PASS_THROUGH_NAMES, with its name and value
-// unchanged and in the order given; then, in this order, KESTRUN_API_URL (the service
+// whose name, in upper case (the full Unicode mapping), is one of PASS_THROUGH_NAMES, with its name
+// and value unchanged and in the order given; then, in this order, KESTRUN_API_URL (the service
 // origin), KESTRUN_ACCESS_TOKEN (`token`, already validated), KESTRUN_LAB_DATA_DIR and
 // KESTRUN_DESKTOP_DATA_DIR (both the data folder as a full path), KESTRUN_PRODUCT_ID,
 // PYTHONUTF8=1, PYTHONIOENCODING=utf-8, PYTHONDONTWRITEBYTECODE=1 and

@@ -153,6 +153,18 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // holds a new file open (a sharing violation or access denied), then fail as before.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives the file or folder `from` the name `to` (within one volume) in one atomic step that
+// never replaces anything: when anything at all is at `to` (a file, a folder, empty or not,
+// a link, a dangling one included), nothing is renamed and the call fails with
+// std::errc::file_exists. A reader, and a process that dies at any moment, sees `from` under
+// exactly one of its two names, complete. A folder is renamed with everything in it, and a
+// final link in `from` is renamed as the link. Linux: renameat2 with RENAME_NOREPLACE;
+// Windows: MoveFileExW without MOVEFILE_REPLACE_EXISTING (nor MOVEFILE_COPY_ALLOWED). On a
+// file system that cannot rename without the risk of replacing (renameat2 flags unsupported,
+// EINVAL), it fails with std::errc::operation_not_supported and renames nothing; there is no
+// check-then-rename fallback. Throws std::filesystem::filesystem_error (both paths named).
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Removes `path` and everything below it. Links met anywhere, `path` itself included, are
 // removed as links and never followed. A missing `path` is no error. Returns the number of
 // entries removed. Throws std::filesystem::filesystem_error; whatever was not removed stays.
@@ -169,9 +181,9 @@ void secure_random(std::span<unsigned char> out);
 // `count` characters drawn uniformly from RANDOM_NAME_ALPHABET with secure_random.
 std::string random_name(std::size_t count = RANDOM_NAME_LENGTH);
 
-// The steps of writing a file through a temporary one, as a seam: the base class is the real
-// file system, and a test derives from it to make one chosen step fail like a failing disk.
-// Production code uses native_file_ops().
+// The steps of writing a file through a temporary one, and the removal of a folder that a
+// caller made, as a seam: the base class is the real file system, and a test derives from it
+// to make one chosen step fail like a failing disk. Production code uses native_file_ops().
 class FileOps {
  public:
   virtual ~FileOps() = default;
@@ -180,6 +192,10 @@ class FileOps {
   virtual void close(File& file) const { file.close(); }
   virtual void replace(const std::filesystem::path& from, const std::filesystem::path& to) const {
     replace_file(from, to);
+  }
+  // The recursive removal of a folder the caller made (remove_tree).
+  virtual std::uintmax_t remove(const std::filesystem::path& path) const {
+    return remove_tree(path);
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -276,6 +277,15 @@ void replace_file(const fs::path& from, const fs::path& to) {
 void rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     fail("cannot rename", from, to);
+  }
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    // EINVAL: the file system takes no flags; anything but an exclusive rename could replace.
+    const int error = errno == EINVAL ? EOPNOTSUPP : errno;
+    throw fs::filesystem_error("cannot rename without replacing", from, to,
+                               std::error_code(error, std::generic_category()));
   }
 }
 

@@ -404,6 +404,13 @@ void replace_file(const fs::path& from, const fs::path& to) {
 }
 
 void rename_path(const fs::path& from, const fs::path& to) {
+  // Windows never renames onto an existing name.
+  rename_no_replace(from, to);
+}
+
+void rename_no_replace(const fs::path& from, const fs::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING (and without MOVEFILE_COPY_ALLOWED) the system renames
+  // in one step or not at all, and refuses when anything is at `to`.
   const std::wstring source = extended_path(from);
   const std::wstring target = extended_path(to);
   const DWORD code = win32::retry_while_shared([&]() -> unsigned long {

@@ -1,5 +1,7 @@
 #include "kestrun_unified/platform/https.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "kestrun_unified/common/config.h"
@@ -30,6 +32,16 @@ HttpsOptions seam_options() {
 #endif
 
 }  // namespace
+
+std::chrono::milliseconds effective_timeout(const HttpsRequest& request,
+                                            const HttpsOptions& options) {
+  if (!options.timeout_scale) {
+    return request.timeout;
+  }
+  const auto milliseconds =
+      static_cast<long long>(std::llround(request.timeout.count() * *options.timeout_scale));
+  return std::chrono::milliseconds(std::max(1LL, milliseconds));
+}
 
 HttpsOptions default_https_options() {
 #if KESTRUN_DEV_SEAMS

@@ -8,7 +8,8 @@
 //
 // Security settings that no caller can change: HTTPS only, TLS 1.2 or newer, certificate
 // chain and host name verified (against the system's trusted roots unless the options name
-// a bundle), no content coding requested or decoded, HTTP/1.1 with "Connection: close".
+// a bundle), only the identity coding asked for ("Accept-Encoding: identity") and no content
+// coding decoded, HTTP/1.1 with "Connection: close".
 // The user's proxy configuration is honoured (on POSIX the variables https_proxy,
 // HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy and NO_PROXY).
 //
@@ -66,8 +67,8 @@ struct HttpsRequest {
   // An absolute https address. The caller has validated it.
   std::string url;
   // Sent in this order, as given. The transport adds only Host, Content-Length (with a
-  // body) and "Connection: close", and suppresses every header of its own otherwise (no
-  // default Accept, no Expect, no Accept-Encoding, no User-Agent).
+  // body), "Accept-Encoding: identity" and "Connection: close", and suppresses every header
+  // of its own otherwise (no default Accept, no Expect, no User-Agent).
   HttpHeaders headers;
   // The request body, sent as is; absent: no body.
   std::optional<std::string> body;
@@ -78,7 +79,15 @@ struct HttpsRequest {
   // stops early then simply ends, and the caller judges its length itself. A chunked body
   // is still decoded.
   bool ignore_content_length = false;
+  // When set, read() hands out at most this many body bytes in all: once they are out, it
+  // returns 0 as at the end of the body, whatever the peer still sends. The transport then
+  // receives in blocks of at most CAPPED_RECEIVE_BLOCK and holds at most that much beyond
+  // the bytes still to be handed out, so a peer can never make it hold more.
+  std::optional<std::size_t> body_cap;
 };
+
+// The receive block of a capped read (HttpsRequest::body_cap), 16 KiB.
+inline constexpr std::size_t CAPPED_RECEIVE_BLOCK = 16384;
 
 class HttpsResponse {
  public:
@@ -95,8 +104,9 @@ class HttpsResponse {
   // Copies up to `capacity` (at least 1) body bytes into `buffer` and returns how many. It
   // returns everything that has already arrived, up to `capacity`, without waiting for
   // more; when nothing has arrived it waits for data, at most the request's time-out. 0
-  // means the body has ended. Throws TransportError or MalformedResponse; bytes that
-  // arrived before a failure are returned first, the failure is thrown by the next call.
+  // means the body has ended (for a capped read also: the cap has been handed out). Throws
+  // TransportError or MalformedResponse; bytes that arrived before a failure are returned first,
+  // the failure is thrown by the next call.
   virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
 };
 
@@ -120,10 +130,17 @@ struct HttpsOptions {
   std::optional<std::string> connect_to;
   // A PEM file whose certificates replace the system's trusted roots.
   std::optional<std::filesystem::path> ca_bundle;
-  // Replaces every request's time-out (connecting and each wait), so that a stall is
-  // reported in a fraction of a second.
-  std::optional<std::chrono::milliseconds> timeout_override;
+  // Multiplies every request's time-out (connecting and each wait) by this factor, so that
+  // a stall is reported in a fraction of a second while the callers' time-outs keep their
+  // proportions (the download's 30 s stays longer than a JSON request's 20 s). A scaled
+  // time-out is at least 1 ms.
+  std::optional<double> timeout_scale;
 };
+
+// The time-out of `request` under `options`: the request's own, multiplied by
+// `timeout_scale` when set, and never below 1 ms. Both transports use it.
+std::chrono::milliseconds effective_timeout(const HttpsRequest& request,
+                                            const HttpsOptions& options);
 
 // The options of normal operation: empty. In a development build (DEV_SEAMS) the
 // environment variables KESTRUN_DEV_CONNECT_TO and KESTRUN_DEV_CA_BUNDLE fill

@@ -22,8 +22,10 @@ using Clock = std::chrono::steady_clock;
 // The transfer pauses once this much body is buffered and unread: a download reading
 // blocks of 1 MiB gets full blocks, and memory stays bounded however fast the peer sends.
 constexpr std::size_t BUFFER_HIGH_WATER = 1024 * 1024;
-// libcurl's receive buffer, so that a fast body arrives in few large callbacks.
+// libcurl's receive buffer, so that a fast body arrives in few large callbacks; a capped
+// read receives in small blocks instead, so that little arrives beyond the cap.
 constexpr long RECEIVE_BUFFER_SIZE = 256 * 1024;
+constexpr long CAPPED_RECEIVE_BUFFER_SIZE = static_cast<long>(CAPPED_RECEIVE_BLOCK);
 // The longest single poll; the time-out is checked between polls.
 constexpr std::chrono::milliseconds POLL_SLICE{250};
 
@@ -110,10 +112,15 @@ class CurlResponse final : public HttpsResponse {
   template <typename Ready>
   void run_until(Ready ready);
   std::size_t buffered() const { return body_.size() - body_offset_; }
+  // Whether the buffer holds all that a capped read may still hand out.
+  bool cap_reached() const { return cap_ && delivered_ + buffered() >= *cap_; }
   void resume_if_drained();
   [[noreturn]] void fail() const;
 
   std::chrono::milliseconds timeout_;
+  std::optional<std::size_t> cap_;
+  // Body bytes handed out by read() so far.
+  std::size_t delivered_ = 0;
   char error_text_[CURL_ERROR_SIZE] = {};
   std::string request_body_;
   // Declared before the handles, so that they outlive the easy handle that points at them.
@@ -142,7 +149,8 @@ class CurlResponse final : public HttpsResponse {
 };
 
 CurlResponse::CurlResponse(const HttpsOptions& options, const HttpsRequest& request)
-    : timeout_(options.timeout_override.value_or(request.timeout)),
+    : timeout_(effective_timeout(request, options)),
+      cap_(request.body_cap),
       multi_(curl_multi_init()),
       easy_(curl_easy_init()) {
   if (!multi_ || !easy_) {
@@ -201,7 +209,7 @@ void CurlResponse::configure(const HttpsOptions& options, const HttpsRequest& re
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_NOPROGRESS, 1L);
-  set(CURLOPT_BUFFERSIZE, RECEIVE_BUFFER_SIZE);
+  set(CURLOPT_BUFFERSIZE, cap_ ? CAPPED_RECEIVE_BUFFER_SIZE : RECEIVE_BUFFER_SIZE);
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
   if (request.ignore_content_length) {
     set(CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
@@ -254,6 +262,7 @@ void CurlResponse::configure(const HttpsOptions& options, const HttpsRequest& re
       append(std::string(name) + ":");
     }
   }
+  append("Accept-Encoding: identity");
   append("Connection: close");
   request_headers_.reset(list);
   set(CURLOPT_HTTPHEADER, request_headers_.get());
@@ -317,7 +326,7 @@ std::size_t CurlResponse::on_header(char* data, std::size_t size, std::size_t co
 std::size_t CurlResponse::on_body(char* data, std::size_t size, std::size_t count, void* self) {
   auto& response = *static_cast<CurlResponse*>(self);
   const std::size_t length = size * count;
-  if (response.buffered() >= BUFFER_HIGH_WATER) {
+  if (response.buffered() >= BUFFER_HIGH_WATER || response.cap_reached()) {
     response.paused_ = true;
     return CURL_WRITEFUNC_PAUSE;
   }
@@ -380,7 +389,7 @@ void CurlResponse::run_until(Ready ready) {
 }
 
 void CurlResponse::resume_if_drained() {
-  if (paused_ && buffered() < BUFFER_HIGH_WATER) {
+  if (paused_ && buffered() < BUFFER_HIGH_WATER && !cap_reached()) {
     paused_ = false;
     // May call on_body at once, which may pause again.
     curl_easy_pause(easy_.get(), CURLPAUSE_CONT);
@@ -388,6 +397,10 @@ void CurlResponse::resume_if_drained() {
 }
 
 std::size_t CurlResponse::read(char* buffer, std::size_t capacity) {
+  if (cap_) {
+    // Past the cap the body has ended for the caller.
+    capacity = std::min(capacity, *cap_ - delivered_);
+  }
   if (capacity == 0) {
     return 0;
   }
@@ -409,6 +422,7 @@ std::size_t CurlResponse::read(char* buffer, std::size_t capacity) {
     const std::size_t count = std::min(capacity, buffered());
     std::memcpy(buffer, body_.data() + body_offset_, count);
     body_offset_ += count;
+    delivered_ += count;
     if (body_offset_ == body_.size()) {
       body_.clear();
       body_offset_ = 0;

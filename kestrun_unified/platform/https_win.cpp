@@ -233,19 +233,22 @@ class WinHttpResponse final : public HttpsResponse {
   HttpHeaders headers_;
   DWORD available_ = 0;  // body bytes WinHTTP holds that have not been read
   bool done_ = false;
+  // A capped read: what read() may still hand out. WinHTTP is asked for at most
+  // CAPPED_RECEIVE_BLOCK at a time then, and nothing is held here.
+  std::optional<std::size_t> cap_left_;
   // The body is read to the close: a connection that ends early ends the body, and the
   // caller judges its length.
   bool to_close_ = false;
 };
 
 WinHttpResponse::WinHttpResponse(const HttpsOptions& options, const HttpsRequest& request)
-    : to_close_(request.ignore_content_length) {
+    : cap_left_(request.body_cap), to_close_(request.ignore_content_length) {
   if (options.connect_to || options.ca_bundle) {
     // The Windows tests reach a local service through a proxy, with its CA trusted by the
     // system; these seams exist only in the libcurl transport.
     throw TransportError("the connect-to and CA bundle options are not supported on Windows");
   }
-  const std::chrono::milliseconds timeout = options.timeout_override.value_or(request.timeout);
+  const std::chrono::milliseconds timeout = effective_timeout(request, options);
   const int timeout_ms = static_cast<int>(std::min<std::int64_t>(timeout.count(), INT_MAX));
 
   const std::wstring url = win32::to_wide(request.url);
@@ -319,7 +322,7 @@ void WinHttpResponse::send(const HttpsRequest& request, const std::wstring& path
   for (const auto& [name, value] : request.headers) {
     lines += win32::to_wide(name) + L": " + win32::to_wide(value) + L"\r\n";
   }
-  lines += L"Connection: close\r\n";
+  lines += L"Accept-Encoding: identity\r\nConnection: close\r\n";
   if (!WinHttpAddRequestHeaders(handle, lines.c_str(), static_cast<DWORD>(lines.size()),
                                 WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE)) {
     fail_last("cannot add the request headers");
@@ -365,6 +368,10 @@ void WinHttpResponse::read_head() {
 }
 
 std::size_t WinHttpResponse::read(char* buffer, std::size_t capacity) {
+  if (cap_left_) {
+    // Past the cap the body has ended for the caller.
+    capacity = std::min({capacity, *cap_left_, CAPPED_RECEIVE_BLOCK});
+  }
   if (capacity == 0 || done_) {
     return 0;
   }
@@ -397,6 +404,9 @@ std::size_t WinHttpResponse::read(char* buffer, std::size_t capacity) {
   available_ -= std::min(available_, got);
   if (got == 0) {
     done_ = true;
+  }
+  if (cap_left_) {
+    *cap_left_ -= std::min<std::size_t>(*cap_left_, got);
   }
   return got;
 }

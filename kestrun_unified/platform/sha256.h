@@ -5,21 +5,40 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "kestrun_unified/common/config.h"
 
 namespace kestrun_unified::platform {
 
 // Largest block that sha256_file reads at once.
 inline constexpr std::size_t SHA256_READ_BLOCK = 1048576;
 
+// The digest computation itself failed: the platform's implementation could not be found,
+// or refused to start, feed or finish a computation. Deliberately neither a runtime_error nor
+// a LauncherError: its text is the platform's own and never reaches the user. Callers with a
+// sentence of their own for it translate it (the archive download); elsewhere it passes
+// untranslated, and the window shows its generic sentence.
+class DigestError : public std::exception {
+ public:
+  explicit DigestError(std::string message) : message_(std::move(message)) {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
+
 // One running SHA-256 computation. Move-only; an object may be used on any one thread at a
 // time, and separate objects on separate threads at once.
 class Sha256 {
  public:
-  // Starts with empty input. Throws std::bad_alloc when the platform cannot provide a context.
+  // Starts with empty input. Throws DigestError, or std::bad_alloc when the platform cannot
+  // provide a context.
   Sha256();
   Sha256(Sha256&& other) noexcept;
   Sha256& operator=(Sha256&& other) noexcept;
@@ -27,18 +46,38 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   ~Sha256();
 
-  // Feeds `size` bytes.
+  // Feeds `size` bytes. Throws DigestError.
   void update(const void* data, std::size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
   // The digest of everything fed since construction (or since the previous digest), as 64
   // lower-case hexadecimal digits. The computation then starts over with empty input.
+  // Throws DigestError.
   std::string hex_digest();
 
  private:
+  // The platform's part of update(), for `size` > 0 (sha256_posix.cpp, sha256_win.cpp).
+  void feed(const void* data, std::size_t size);
+
   struct State;
   std::unique_ptr<State> state_;
 };
+
+#if KESTRUN_DEV_SEAMS
+// Development builds only: a failing digest engine. While an object of this kind lives,
+// every Sha256::update after the first `updates` ones (counted from its construction, over
+// all objects and threads) throws DigestError with INJECTED_DIGEST_FAILURE. One at a time;
+// any thread.
+inline constexpr std::string_view INJECTED_DIGEST_FAILURE =
+    "SHA-256 failure injected by a development seam";
+class FailingDigests {
+ public:
+  explicit FailingDigests(std::size_t updates = 0);
+  ~FailingDigests();
+  FailingDigests(const FailingDigests&) = delete;
+  FailingDigests& operator=(const FailingDigests&) = delete;
+};
+#endif
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
@@ -46,7 +85,8 @@ std::string sha256_hex(std::string_view bytes);
 // The SHA-256 of the regular file's content as 64 lower-case hexadecimal digits, read in blocks
 // of at most SHA256_READ_BLOCK bytes; an empty file yields the digest of empty input. A final
 // link is not followed (the open fails). A failure to open or read the file is thrown as
-// std::filesystem::filesystem_error or std::system_error, untranslated.
+// std::filesystem::filesystem_error or std::system_error, one of the computation as
+// DigestError, untranslated.
 std::string sha256_file(const std::filesystem::path& path);
 
 }  // namespace kestrun_unified::platform

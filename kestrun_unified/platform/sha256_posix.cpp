@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <new>
-#include <stdexcept>
 
 namespace kestrun_unified::platform {
 
@@ -15,14 +14,14 @@ namespace {
 const EVP_MD* sha256_algorithm() {
   static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   if (algorithm == nullptr) {
-    throw std::runtime_error("SHA-256 is not available");
+    throw DigestError("SHA-256 is not available");
   }
   return algorithm;
 }
 
 void start(EVP_MD_CTX* context) {
   if (EVP_DigestInit_ex(context, sha256_algorithm(), nullptr) != 1) {
-    throw std::runtime_error("SHA-256 cannot start");
+    throw DigestError("SHA-256 cannot start");
   }
 }
 
@@ -45,12 +44,9 @@ Sha256::Sha256(Sha256&& other) noexcept = default;
 Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
 Sha256::~Sha256() = default;
 
-void Sha256::update(const void* data, std::size_t size) {
-  if (size == 0) {
-    return;
-  }
+void Sha256::feed(const void* data, std::size_t size) {
   if (EVP_DigestUpdate(state_->context, data, size) != 1) {
-    throw std::runtime_error("SHA-256 update failed");
+    throw DigestError("SHA-256 update failed");
   }
 }
 
@@ -58,7 +54,7 @@ std::string Sha256::hex_digest() {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1) {
-    throw std::runtime_error("SHA-256 cannot finish");
+    throw DigestError("SHA-256 cannot finish");
   }
   start(state_->context);
   static constexpr char HEX[] = "0123456789abcdef";

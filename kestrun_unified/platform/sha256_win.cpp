@@ -5,7 +5,6 @@
 
 #include <mutex>
 #include <new>
-#include <stdexcept>
 
 #include "kestrun_unified/platform/sha256.h"
 
@@ -29,7 +28,7 @@ BCRYPT_ALG_HANDLE sha256_algorithm() {
     return handle;
   }();
   if (algorithm == nullptr) {
-    throw std::runtime_error("SHA-256 is not available");
+    throw DigestError("SHA-256 is not available");
   }
   return algorithm;
 }
@@ -49,8 +48,11 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
   // The system keeps the hash object's memory itself (no buffer passed).
   const NTSTATUS status = BCryptCreateHash(sha256_algorithm(), &state_->hash, nullptr, 0, nullptr,
                                            0, BCRYPT_HASH_REUSABLE_FLAG);
-  if (!succeeded(status)) {
+  if (status == static_cast<NTSTATUS>(0xC0000017L)) {  // STATUS_NO_MEMORY
     throw std::bad_alloc();
+  }
+  if (!succeeded(status)) {
+    throw DigestError("SHA-256 cannot start");
   }
 }
 
@@ -58,13 +60,13 @@ Sha256::Sha256(Sha256&& other) noexcept = default;
 Sha256& Sha256::operator=(Sha256&& other) noexcept = default;
 Sha256::~Sha256() = default;
 
-void Sha256::update(const void* data, std::size_t size) {
+void Sha256::feed(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   while (size > 0) {
     const ULONG chunk = static_cast<ULONG>(std::min<std::size_t>(size, 1u << 30));
     // BCryptHashData does not write the input; the cast is its signature's.
     if (!succeeded(BCryptHashData(state_->hash, const_cast<PUCHAR>(bytes), chunk, 0))) {
-      throw std::runtime_error("SHA-256 update failed");
+      throw DigestError("SHA-256 update failed");
     }
     bytes += chunk;
     size -= chunk;
@@ -75,7 +77,7 @@ std::string Sha256::hex_digest() {
   unsigned char digest[DIGEST_SIZE];
   // A reusable hash object starts over with empty input once it has finished.
   if (!succeeded(BCryptFinishHash(state_->hash, digest, DIGEST_SIZE, 0))) {
-    throw std::runtime_error("SHA-256 cannot finish");
+    throw DigestError("SHA-256 cannot finish");
   }
   static constexpr char HEX[] = "0123456789abcdef";
   std::string text;

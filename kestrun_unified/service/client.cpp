@@ -210,6 +210,7 @@ platform::HttpsRequest SameOriginRedirect::redirect_request(const platform::Http
   next.url = target;
   next.timeout = request.timeout;
   next.ignore_content_length = request.ignore_content_length;
+  next.body_cap = request.body_cap;
   for (const auto& header : request.headers) {
     if (!is_content_header(header.first)) {
       next.headers.push_back(header);
@@ -242,6 +243,7 @@ std::unique_ptr<ServiceResponse> ServiceClient::_open(const ServiceRequest& requ
   hop.body = request.body;
   hop.timeout = timeout;
   hop.ignore_content_length = request.ignore_content_length;
+  hop.body_cap = request.body_cap;
 
   SameOriginRedirect redirects;
   for (;;) {
@@ -282,6 +284,9 @@ json::Object ServiceClient::_request_json(const std::string& url,
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = json::write_compact(*payload);
   }
+  // One byte past the limit tells an answer that is too long; more never reaches this side.
+  const std::size_t bound = limit + 1;
+  request.body_cap = bound;
 
   std::string body;
   try {
@@ -292,7 +297,6 @@ json::Object ServiceClient::_request_json(const std::string& url,
     }
     // One bounded read of limit + 1 bytes: more than that is never held.
     constexpr std::size_t BLOCK = 64 * 1024;
-    const std::size_t bound = limit + 1;
     while (body.size() < bound) {
       const std::size_t before = body.size();
       const std::size_t want = std::min(BLOCK, bound - before);

@@ -86,13 +86,17 @@ struct ServiceRequest {
   std::string method = "GET";
   // An address on the service origin.
   std::string url;
-  // Sent in this order, as given; the transport adds only Host, Content-Length and
-  // "Connection: close" (no Accept, no User-Agent, no Accept-Encoding of its own).
+  // Sent in this order, as given; the transport adds only Host, Content-Length,
+  // "Accept-Encoding: identity" and "Connection: close" (no Accept, no User-Agent of its
+  // own).
   platform::HttpHeaders headers;
   std::optional<std::string> body;
   // Read the body until the peer closes, whatever Content-Length says; the header itself
   // is still in headers(), for the caller to judge (the archive download does).
   bool ignore_content_length = false;
+  // At most this many body bytes are ever handed out, and the transport holds little more
+  // (platform::HttpsRequest::body_cap); kept for every hop of a redirect chain.
+  std::optional<std::size_t> body_cap;
 };
 
 // The open response of the last hop: status 200 to 299.
@@ -142,7 +146,8 @@ class ServiceClient {
 
   // One JSON request: a GET, or a POST of `payload` (when given and not null) as compact
   // JSON; Authorization "Bearer <token>" when `token` is not empty. Returns the answer, a
-  // JSON object of at most `limit` bytes.
+  // JSON object of at most `limit` bytes; the body is read with a cap of `limit` + 1 bytes
+  // (ServiceRequest::body_cap), so no more of it is ever held.
   //
   // Throws LauncherError with the sentence of the first failure: `_url` on `url` and
   // `_token` on `token` (before anything is sent), the `_url` errors of redirect targets

@@ -51,8 +51,11 @@ TEST(CommandLineTest, AcceptsUnambiguousPrefixes) {
       {{"--serv", "duskmoor"}, {"duskmoor", false, std::nullopt, std::nullopt}},
       {{"--tls", "t.json"}, {"", false, std::nullopt, "t.json"}},
       {{"--t=t.json"}, {"", false, std::nullopt, "t.json"}},
-      // A value that looks like an option is still the value.
-      {{"--server", "--smoke-check"}, {"--smoke-check", false, std::nullopt, std::nullopt}},
+      // After "=", a value is the value whatever it begins with; "-" alone is a value too.
+      {{"--server=--smoke-check"}, {"--smoke-check", false, std::nullopt, std::nullopt}},
+      {{"--smoke-check", "--report=-r.json"}, {"", true, "-r.json", std::nullopt}},
+      {{"--tls=--x"}, {"", false, std::nullopt, "--x"}},
+      {{"--server", "-"}, {"-", false, std::nullopt, std::nullopt}},
       // An empty value is a value.
       {{"--report="}, {"", false, "", std::nullopt}},
       {{"--server", ""}, {"", false, std::nullopt, std::nullopt}},
@@ -93,6 +96,12 @@ TEST(CommandLineTest, UsageErrorsGiveTheUsageLineThenOneErrorLine) {
       {{"--server"}, "a opção --server exige um valor"},
       {{"--rep"}, "a opção --report exige um valor"},
       {{"--tls-self-test"}, "a opção --tls-self-test exige um valor"},
+      // An argument that begins with "-" is an option, not the value of the one before it.
+      {{"--tls-self-test", "--smoke-check"}, "a opção --tls-self-test exige um valor"},
+      {{"--server", "--smoke-check", "--report=r.json"}, "a opção --server exige um valor"},
+      {{"--smoke-check", "--report", "-r.json"}, "a opção --report exige um valor"},
+      {{"--serv", "-x"}, "a opção --server exige um valor"},
+      {{"--server", "--"}, "a opção --server exige um valor"},
       {{"--smoke-check=yes", "--report=r.json"}, "a opção --smoke-check não aceita valor"},
       {{"--help=1"}, "a opção --help não aceita valor"},
       // The toolkit's own options are not the launcher's.

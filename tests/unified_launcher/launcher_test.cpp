@@ -421,6 +421,26 @@ TEST_F(LauncherTest, AFailureAfterSignInKeepsTheNewSessionAndMasksBothTokens) {
   EXPECT_EQ(core->count("launch_bot"), 0);
 }
 
+TEST_F(LauncherTest, ThePasswordFieldIsEmptiedAndDisabledAgainWhileTheOpenGoesOn) {
+  const auto gate = std::make_shared<Gate>();
+  start_idle();
+  open_and_hold_install(gate);
+  w->run_pending_timers();  // handles "authenticated"; the install still waits in the core
+
+  EXPECT_EQ(w->session, "Sessão conectada · user@example.com");
+  EXPECT_TRUE(launcher->busy());
+  EXPECT_EQ(w->password, "");
+  ASSERT_FALSE(w->password_enabled_when_set.empty());
+  EXPECT_EQ(w->password_enabled_when_set.back(), "on");  // emptied while enabled
+  EXPECT_FALSE(w->enabled[Control::password]);           // and disabled again at once
+  EXPECT_FALSE(w->enabled[Control::email]);
+  EXPECT_EQ(w->open_caption, "AGUARDE...");
+
+  gate->release();
+  pump_until_idle();
+  EXPECT_TRUE(w->enabled[Control::password]);
+}
+
 TEST_F(LauncherTest, TheGenerationRuleDropsEventsOfEarlierOperations) {
   const auto gate = std::make_shared<Gate>();
   start_idle();

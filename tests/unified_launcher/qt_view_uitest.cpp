@@ -9,7 +9,9 @@
 #include <QFontInfo>
 #include <QImage>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QMainWindow>
 #include <QPixmap>
@@ -19,12 +21,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "kestrun_unified/common/config.h"
+#include "tests/unified_launcher/test_core.h"
 #include "unified_launcher/diagnostics.h"
 #include "unified_launcher/launcher.h"
 #include "unified_launcher/look.h"
@@ -112,6 +116,66 @@ TEST_F(QtViewTest, LabelsUseTheirFontsColoursAndTexts) {
   EXPECT_EQ(w().selector->font().pointSize(), 11);
   EXPECT_EQ(w().email->font().pointSize(), 11);
   EXPECT_EQ(w().password->font().pointSize(), 11);
+  pump_until_idle();
+}
+
+TEST_F(QtViewTest, TheWrappedLinesSitAtTheLeftEdgeAtEveryWidth) {
+  start(/*hidden=*/false);  // shown on the offscreen platform, so that resizing lays it out
+  pump_until_idle();
+  const std::string long_text(
+      "Uma linha longa o bastante para quebrar em várias linhas dentro da coluna, qualquer que "
+      "seja a largura da janela, e que continua por mais algumas palavras até o fim.");
+  view->set_description(long_text);
+  view->set_status(long_text, Tone::red);
+  view->set_session("Curta.", Tone::muted);
+  QMainWindow* window = view->window();
+  for (const int width : {500, 540, 560, 800, 1400}) {
+    SCOPED_TRACE(width);
+    window->resize(width, 650);
+    QCoreApplication::processEvents();
+    view->process_idle_work();
+    const int column_width = width - 2 * COLUMN_PAD_X;
+    for (QLabel* line : {w().description, w().status, w().session_label}) {
+      SCOPED_TRACE(line->text().toStdString());
+      EXPECT_EQ(line->geometry().left(), COLUMN_PAD_X);
+      // Lines wrap at WRAP_WIDTH, or at the column's edge when that is nearer.
+      EXPECT_EQ(line->width(), std::min(WRAP_WIDTH, column_width));
+      // Tall enough for every wrapped line of its text at that width.
+      EXPECT_GE(line->height(), line->heightForWidth(line->width()));
+      EXPECT_TRUE(line->alignment() & Qt::AlignLeft);
+    }
+    EXPECT_GT(w().description->height(), 2 * w().session_label->height());
+  }
+}
+
+TEST_F(QtViewTest, AnAmpersandInAServerNameIsShownAndMakesNoShortcut) {
+  auto named = std::make_shared<testing::TestCore>();
+  named->on_fetch = [] {
+    return std::vector<Product>{testing::test_product("pd", "P&D Norte"),
+                                testing::test_product("rr", "R&&R")};
+  };
+  auto owned = std::make_unique<QtLauncherView>();
+  view = owned.get();
+  launcher = std::make_shared<Launcher>(named, std::move(owned), "", true);
+  pump_until_idle();
+
+  struct Row {
+    int index;
+    const char* caption;
+  };
+  for (const Row& row : {Row{0, "ABRIR P&D NORTE"}, Row{1, "ABRIR R&&R"}}) {
+    SCOPED_TRACE(row.caption);
+    w().selector->setCurrentIndex(row.index);
+    emit w().selector->activated(row.index);
+    // What assistive technology reads is what the button shows.
+    EXPECT_EQ(accessible_name(w().open_button), QString::fromUtf8(row.caption));
+    EXPECT_TRUE(QKeySequence::mnemonic(w().open_button->text()).isEmpty());
+    EXPECT_EQ(w().selector->currentText(),
+              QString::fromUtf8(row.index == 0 ? "P&D Norte" : "R&&R"));
+  }
+  // The busy caption and the plain ones are unchanged.
+  launcher->reload_catalog();
+  EXPECT_EQ(accessible_name(w().open_button), QStringLiteral("AGUARDE..."));
   pump_until_idle();
 }
 

@@ -641,7 +641,11 @@ bool QtLauncherView::is_enabled(Control which) const {
 
 void QtLauncherView::set_open_caption(const std::string& caption) {
   if (widgets_.open_button != nullptr) {
-    widgets_.open_button->setText(QString::fromStdString(caption));
+    // A button takes "&" for the mark of a keyboard shortcut; a server's name holding one
+    // shows it as it is and makes no shortcut.
+    QString text = QString::fromStdString(caption);
+    text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+    widgets_.open_button->setText(text);
   }
 }
 

@@ -103,6 +103,20 @@ TEST(JsonParse, AcceptsStandardJsonAndTheThreeLiterals) {
       {"1" + std::string(300, '0'), Value(1e300)},
       {"1.8e308", Value(INF)},
       {"-10e308", Value(-INF)},
+      // However the number is written, beyond a double it is an infinity, below a zero.
+      {"1e400", Value(INF)},
+      {"-1E+400", Value(-INF)},
+      {"1.5e99999999999", Value(INF)},
+      {"1" + std::string(399, '0'), Value(INF)},
+      {"-1" + std::string(399, '0') + ".5", Value(-INF)},
+      {"0e400", Value(0.0)},
+      {"0." + std::string(400, '0') + "1e400", Value(0.1)},
+      {"[1e400, 7, \"1e400\", 2.5, -0, 1e-400, 1" + std::string(20, '0') + "]",
+       Value(Array{Value(INF), Value(7), Value("1e400"), Value(2.5), Value(0), Value(0.0),
+                   Value(1e20)})},
+      {"{\"1e400\": {\"k\": [true, -1e400, null]}}",
+       Value(Object{
+           {"1e400", Value(Object{{"k", Value(Array{Value(true), Value(-INF), Value()})}})}})},
       {"1e-400", Value(0.0)},
       {"4.9e-324", Value(4.9e-324)},
       {"\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"", Value("\"\\/\b\f\n\r\t")},
@@ -116,6 +130,11 @@ TEST(JsonParse, AcceptsStandardJsonAndTheThreeLiterals) {
     SCOPED_TRACE(c.text);
     const Value v = parse(c.text);
     EXPECT_EQ(v.type(), c.expected.type());
+    if (c.expected.is_array()) {
+      for (std::size_t i = 0; i < v.as_array().size() && i < c.expected.as_array().size(); ++i) {
+        EXPECT_EQ(v.as_array()[i].type(), c.expected.as_array()[i].type()) << i;
+      }
+    }
     if (c.text == "[NaN, Infinity, -Infinity]") {
       EXPECT_TRUE(std::isnan(v.as_array()[0].as_real()));
       EXPECT_EQ(v.as_array()[1], c.expected.as_array()[1]);
@@ -160,9 +179,15 @@ TEST(JsonParse, RefusesInvalidTexts) {
       {"hexadecimal", "0x10"},
       {"single quotes", "['a']"},
       {"unquoted key", "{a: 1}"},
-      // The reader refuses a written exponent beyond 308 and integers beyond ~309 digits.
-      {"exponent too large", "1e400"},
-      {"integer of 400 digits", "1" + std::string(399, '0')},
+      // Numbers beyond a double are read, but nothing invalid around them becomes valid.
+      {"exponent too large, then garbage", "[1e400x]"},
+      {"exponent too large, then a second value", "1e400 1"},
+      {"exponent too large after a leading zero", "[01e400]"},
+      {"exponent too large with a plus sign", "[+1e400]"},
+      {"exponent too large without digits before it", "[-e400]"},
+      {"exponent too large, then a trailing comma", "[1e400,]"},
+      {"exponent too large, then an unterminated string", "[1e400, \"abc]"},
+      {"exponent too large, then NUL and more", "[1e400]\0[]"s},
       {"overlong slash", "\"\xC0\xAF\""},
       {"overlong three bytes", "\"\xE0\x80\xAF\""},
       {"overlong four bytes", "\"\xF0\x80\x80\xAF\""},

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "kestrun_unified/common/config.h"
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/platform/sha256.h"
 #include "tests/kestrun_unified/install/zip_fixture.h"
@@ -130,8 +131,10 @@ TEST_F(DownloadTest, WritesTheArchiveAndSendsOnlyItsOwnHeader) {
   for (const auto& header : requests[0].headers) {
     names.insert(text::to_lower(header.first));
   }
-  EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "connection"}));
+  EXPECT_EQ(names, (std::set<std::string>{"host", "user-agent", "accept-encoding", "connection"}));
   EXPECT_EQ(requests[0].header("User-Agent"), "KestrunSuiteLauncher/1.0");
+  // The HTTP layer asks for the identity coding, so the body is the archive's bytes.
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
 
   ASSERT_GE(recorder.reports.size(), 4u);  // blocks of at most 1 MiB
   std::int64_t previous = 0;
@@ -198,6 +201,38 @@ TEST_F(DownloadTest, ContentLengthMustBePlainDigitsEqualToTheSize) {
       EXPECT_EQ(fs::file_size(destination_), 0u);
       EXPECT_TRUE(recorder.reports.empty());
     }
+  }
+}
+
+TEST_F(DownloadTest, AnAnnouncedBodyEndsAtItsLength) {
+  // Once Content-Length has passed its test, the body ends after that many bytes: the peer
+  // need not close, and what it sends beyond is not part of the body.
+  const service::ServiceClient impatient = client_with_timeout(std::chrono::milliseconds(2000));
+  struct Row {
+    const char* name;
+    kestrun_tools::RawHandler handler;
+  };
+  const std::vector<Row> rows = {
+      {"the connection held open",
+       [](const Request&, Sink& sink) {
+         if (sink.write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello")) {
+           sink.hold();
+         }
+       }},
+      {"more bytes than announced", raw_answer("Content-Length: 5\r\n", {"hel", "loEXTRA"})},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(destination_);
+    service_.route_raw("GET", ARCHIVE_PATH, row.handler);
+    Recorder recorder;
+    EXPECT_EQ(failure_of([&] {
+                _download(impatient, manifest_for("hello"), destination_, recorder.callback());
+              }),
+              "<no failure>");
+    EXPECT_EQ(read_bytes(destination_), "hello");
+    ASSERT_FALSE(recorder.reports.empty());
+    EXPECT_EQ(recorder.reports.back().percent, 80);
   }
 }
 
@@ -338,6 +373,16 @@ TEST_F(DownloadTest, TransportAndFileFailuresGetOneSentence) {
   fs::remove(destination_);
   EXPECT_EQ(download_failure(manifest_for("hello"), {}, FullDisk()), failed);
 
+#if KESTRUN_DEV_SEAMS
+  SCOPED_TRACE("a failing digest engine");
+  fs::remove(destination_);
+  {
+    const Manifest manifest = manifest_for("hello");
+    const platform::FailingDigests failing;
+    EXPECT_EQ(download_failure(manifest), failed);
+  }
+#endif
+
   SCOPED_TRACE("no service at all: nothing is created");
   fs::remove(destination_);
   service_.stop();
@@ -351,6 +396,27 @@ TEST_F(DownloadTest, AStalledBodyTimesOut) {
   EXPECT_EQ(failure_of([&] { _download(impatient, manifest_for("abcdefghij"), destination_, {}); }),
             std::string(DOWNLOAD_FAILED));
   EXPECT_EQ(read_bytes(destination_), "abc");
+}
+
+// The download waits half as long again as a JSON request for each piece of data (30 s
+// against 20 s); the client's time-outs are scaled alike, so the ratio shows.
+TEST_F(DownloadTest, TheDownloadWaitsLongerThanARequest) {
+  const service::ServiceClient client = client_with_timeout(std::chrono::milliseconds(1600));
+  const std::chrono::milliseconds gap{2000};  // beyond 1.6 s, within 2.4 s
+  service_.answer("GET", ARCHIVE_PATH, kestrun_tools::slow_response({"abcde"}, gap));
+  service_.answer("GET", "/doc.json", kestrun_tools::slow_response({"{\"a\": 1}"}, gap));
+
+  EXPECT_EQ(failure_of([&] { _download(client, manifest_for("abcde"), destination_, {}); }),
+            "<no failure>");
+  EXPECT_EQ(read_bytes(destination_), "abcde");
+  EXPECT_EQ(failure_of([&] { client._request_json(url("/doc.json")); }),
+            std::string(service::CONNECTION_FAILED));
+
+  // And it does give up: a body that stalls ends with the download's sentence.
+  fs::remove(destination_);
+  service_.answer("GET", ARCHIVE_PATH, kestrun_tools::stalled_response("ab", 5));
+  EXPECT_EQ(failure_of([&] { _download(client, manifest_for("abcde"), destination_, {}); }),
+            std::string(DOWNLOAD_FAILED));
 }
 
 TEST(FileDigest, StreamsTheFile) {

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -535,15 +537,17 @@ TEST_F(StoreTest, FailuresBeforePublishingRemoveTheStagingFolder) {
   expect_root_holds({});
 }
 
-TEST_F(StoreTest, FailuresAfterPublishingRemoveTheNewFolder) {
+TEST_F(StoreTest, FailuresToMarkOrRecordLeaveNoInstallFolder) {
   struct Row {
     const char* name;
     FailingReplace ops;
   };
   const std::vector<Row> rows = {
+      // After publishing: the new folder is removed again.
       {"the current record cannot be written", FailingReplace("current", "corvane.json")},
+      // Before publishing: the marker goes into the staging payload first.
       {"the marker cannot be written",
-       FailingReplace(install_folder().filename().string(), std::string(MARKER))},
+       FailingReplace(std::string(PAYLOAD_FOLDER), std::string(MARKER))},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -562,20 +566,183 @@ TEST_F(StoreTest, FailuresAfterPublishingRemoveTheNewFolder) {
   }
 }
 
-TEST_F(StoreTest, AFolderThatAppearsMeanwhileIsLeftAlone) {
-  // Another party creates the install folder while the archive is being fetched.
+TEST_F(StoreTest, SomethingThatAppearsMeanwhileIsLeftAlone) {
+  // Another party puts something under the install folder's name while the archive is being
+  // fetched: publication never replaces it, whatever it is.
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> place;
+  };
+  const std::vector<Row> rows = {
+      {"a folder with a file",
+       [](const fs::path& at) {
+         fs::create_directories(at);
+         write_bytes(at / "deles.txt", "não é nosso");
+       }},
+      {"an empty folder", [](const fs::path& at) { fs::create_directories(at); }},
+      {"a file", [](const fs::path& at) { write_bytes(at, "não é nosso"); }},
+      {"a dangling link", [](const fs::path& at) { fs::create_symlink("/nada/aqui", at); }},
+  };
   const std::string archive = testing::package_bytes(default_files());
-  const fs::path folder = install_folder();
-  service_.route("GET", "/pacotes/corvane-1.4.0.zip", [&](const kestrun_tools::Request&) {
-    fs::create_directories(folder);
-    write_bytes(folder / "deles.txt", "não é nosso");
-    return testing::body_response(archive);
-  });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    context_.user_root = local_ / row.name;
+    const fs::path folder = install_folder();
+    service_.route("GET", "/pacotes/corvane-1.4.0.zip", [&](const kestrun_tools::Request&) {
+      row.place(folder);
+      return testing::body_response(archive);
+    });
 
-  EXPECT_THROW(install(), fs::filesystem_error);
-  expect_root_holds({folder.filename().string()});
-  EXPECT_EQ(names_in(folder), (std::set<std::string>{"deles.txt"}));
+    try {
+      install();
+      ADD_FAILURE() << "no failure";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::file_exists);
+    }
+    expect_root_holds({folder.filename().string()});
+    if (fs::is_directory(fs::symlink_status(folder))) {
+      EXPECT_EQ(names_in(folder), std::string_view(row.name) == "an empty folder"
+                                      ? std::set<std::string>{}
+                                      : std::set<std::string>{"deles.txt"});
+    } else if (fs::is_symlink(fs::symlink_status(folder))) {
+      EXPECT_EQ(fs::read_symlink(folder), "/nada/aqui");
+    } else {
+      EXPECT_EQ(read_bytes(folder), "não é nosso");
+    }
+    EXPECT_FALSE(fs::exists(current_record()));
+  }
+}
+
+// A failing disk for chosen steps: the removal of a folder whose name begins with
+// `removal_prefix` fails as a busy device, and, when named, the atomic replacement of the
+// file `replace_name` in a folder named `replace_folder` fails with an I/O error.
+class FailingDisk final : public platform::FileOps {
+ public:
+  FailingDisk(std::string removal_prefix, std::string replace_folder = "",
+              std::string replace_name = "")
+      : removal_prefix_(std::move(removal_prefix)),
+        replace_folder_(std::move(replace_folder)),
+        replace_name_(std::move(replace_name)) {}
+  void replace(const fs::path& from, const fs::path& to) const override {
+    if (!replace_name_.empty() && to.filename() == replace_name_ &&
+        to.parent_path().filename() == replace_folder_) {
+      throw fs::filesystem_error("replace", to, std::make_error_code(std::errc::io_error));
+    }
+    platform::FileOps::replace(from, to);
+  }
+  std::uintmax_t remove(const fs::path& path) const override {
+    if (path.filename().string().starts_with(removal_prefix_)) {
+      throw fs::filesystem_error("remove", path,
+                                 std::make_error_code(std::errc::device_or_resource_busy));
+    }
+    return platform::FileOps::remove(path);
+  }
+
+ private:
+  std::string removal_prefix_;
+  std::string replace_folder_;
+  std::string replace_name_;
+};
+
+TEST_F(StoreTest, AFailingRemovalReplacesWhatWasInFlight) {
+  const std::string good = testing::package_bytes(default_files());
+  std::string damaged = good;
+  damaged[40] = static_cast<char>(damaged[40] ^ 0x55);
+  struct Row {
+    const char* name;
+    FailingDisk ops;
+    std::string archive;    // what the service serves under the manifest's digest
+    bool fails_on_staging;  // else on the install folder
+    bool installed;         // a complete install folder stays, and the current record
+  };
+  const std::vector<Row> rows = {
+      {"the staging folder, after a success", FailingDisk(std::string(STAGING_PREFIX)), good, true,
+       true},
+      {"the staging folder, after a refused download", FailingDisk(std::string(STAGING_PREFIX)),
+       damaged, true, false},
+      {"the install folder, after the current record failed: the staging folder stays",
+       FailingDisk("1.4.0-", "current", "corvane.json"), good, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    context_.user_root = local_ / row.name;
+    service_.answer("GET", "/pacotes/corvane-1.4.0.zip", testing::body_response(row.archive));
+    const InstallContext failing{client_, user_root(), row.ops};
+
+    try {
+      ensure_installed(failing, product_, {});
+      ADD_FAILURE() << "no failure";
+    } catch (const fs::filesystem_error& error) {
+      // The removal's own failure, in place of the result or the error in flight.
+      EXPECT_EQ(error.code(), std::errc::device_or_resource_busy);
+      EXPECT_EQ(error.path1().filename().string().starts_with(STAGING_PREFIX),
+                row.fails_on_staging);
+    }
+
+    std::size_t staging = 0;
+    for (const std::string& name : names_in(product_root())) {
+      staging += name.starts_with(STAGING_PREFIX) ? 1 : 0;
+    }
+    EXPECT_EQ(staging, 1u);
+    EXPECT_EQ(fs::exists(install_folder()), row.installed || !row.fails_on_staging);
+    EXPECT_EQ(fs::exists(current_record()), row.installed);
+    if (fs::exists(install_folder())) {
+      // Whatever stays under the install folder's name is complete.
+      EXPECT_NO_THROW(_validate_install(user_root(), product_, install_folder(), manifest_));
+    }
+
+    // The next call proceeds, beside the staging folder left behind.
+    service_.answer("GET", "/pacotes/corvane-1.4.0.zip", testing::body_response(good));
+    EXPECT_EQ(install(), install_folder() / "bin" / "bot.exe");
+    EXPECT_TRUE(fs::exists(current_record()));
+  }
+}
+
+// A failing digest engine: its error is neither a runtime error nor a LauncherError, so the
+// window shows its generic sentence, except in the download, which has a sentence for it.
+TEST_F(StoreTest, AFailingDigestEngineShowsNoTextOfItsOwn) {
+#if KESTRUN_DEV_SEAMS
+  const auto expect_digest_error = [&] {
+    try {
+      install();
+      ADD_FAILURE() << "no failure";
+    } catch (const platform::DigestError& error) {
+      EXPECT_EQ(error.what(), platform::INJECTED_DIGEST_FAILURE);
+      EXPECT_EQ(dynamic_cast<const std::runtime_error*>(&error), nullptr);
+    }
+  };
+
+  SCOPED_TRACE("in the download");
+  {
+    const platform::FailingDigests failing;
+    EXPECT_EQ(failure_of_install(), std::string(DOWNLOAD_FAILED));
+  }
+  expect_root_holds({});
+
+  SCOPED_TRACE("validating what was just published");
+  std::optional<platform::FailingDigests> failing;
+  context_.at_step = [&](InstallStep step) {
+    if (step == InstallStep::validate) {
+      failing.emplace();
+    }
+  };
+  expect_digest_error();
+  failing.reset();
+  context_.at_step = nullptr;
+  expect_root_holds({});  // the new folder removed again
   EXPECT_FALSE(fs::exists(current_record()));
+
+  SCOPED_TRACE("validating an existing installation");
+  install();
+  failing.emplace();
+  expect_digest_error();
+  failing.reset();
+  expect_root_holds({install_folder().filename().string()});
+  EXPECT_EQ(_validate_install(user_root(), product_, install_folder(), manifest_),
+            install_folder() / "bin" / "bot.exe");
+#else
+  GTEST_SKIP() << "the digest seam exists in development builds only";
+#endif
 }
 
 TEST_F(StoreTest, ANewVersionIsInstalledBesideTheOldOne) {

@@ -176,6 +176,15 @@ TEST(ChildEnvironment, PassesOnlyTheListedVariablesThenSetsItsOwn) {
         {"kestrun_product_id", "other"},
         {"OS", "Windows_NT"}},
        {{"OS", "Windows_NT"}}},
+      {"names upper-cased with the full Unicode mapping",
+       {{"\u017Fystemroot", "long s"},      // ſ upper-cases to S
+        {"W\u0131ndir", "dotless i"},       // ı upper-cases to I
+        {"sy\uFB06emroot", "ligature st"},  // ﬆ upper-cases to ST
+        {"PATH\xFF", "an invalid byte"},    // never vanishes
+        {"\u0440ath", "Cyrillic er"}},      // р upper-cases to Р, not P
+       {{"\u017Fystemroot", "long s"},
+        {"W\u0131ndir", "dotless i"},
+        {"sy\uFB06emroot", "ligature st"}}},
       {"names that only resemble listed ones",
        {{"PATHX", "a"}, {"PAT", "b"}, {" PATH", "c"}, {"PATH ", "d"}, {"WINDIR2", "e"}, {"", "f"}},
        {}},

@@ -114,6 +114,10 @@ TEST_F(CatalogTest, FirstFaultDecidesTheMessage) {
        extension},
       {"forbidden key in other case", catalog(row("a"), "\"CoMmAnD\": \"x\""), extension},
       {"forbidden key nested", catalog(row("a"), "\"meta\": {\"env\": {}}"), extension},
+      // Too large for a double: an infinity, which the number rule of extensions refuses.
+      {"an extension holding 1e400", catalog(row("a"), "\"build\": 1e400"), extension},
+      {"a row extension holding an integer of 400 digits",
+       catalog(row("a", true, "\"build\": [1" + std::string(399, '0') + "]")), extension},
       {"products in other case holds 33 rows",
        catalog(row("a"), "\"Products\": [" + rows(33) + "]"), extension},
       {"products absent", "{\"schema\": 1}", invalid},

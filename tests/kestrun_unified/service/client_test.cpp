@@ -66,9 +66,11 @@ TEST_F(ClientTest, GetCarriesOnlyTheLaunchersHeaders) {
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].target, "/doc.json");
   EXPECT_EQ(requests[0].body, "");
-  EXPECT_EQ(header_names(requests[0]),
-            (std::set<std::string>{"host", "accept", "user-agent", "connection"}));
+  EXPECT_EQ(header_names(requests[0]), (std::set<std::string>{"host", "accept", "user-agent",
+                                                              "accept-encoding", "connection"}));
   EXPECT_EQ(requests[0].header("Host"), "kestrun.example");
+  // The identity coding only, asked for explicitly: the body is read exactly as received.
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
   EXPECT_EQ(requests[0].header("Accept"), "application/json");
   EXPECT_EQ(requests[0].header("User-Agent"), "KestrunSuiteLauncher/1.0");
   EXPECT_EQ(requests[0].header("Connection"), "close");
@@ -87,7 +89,7 @@ TEST_F(ClientTest, PayloadAndTokenMakeAnAuthorisedPost) {
   EXPECT_EQ(requests[0].body, "{\"email\": \"zé@exemplo.com\", \"n\": 1}");
   EXPECT_EQ(header_names(requests[0]),
             (std::set<std::string>{"host", "accept", "user-agent", "authorization", "content-type",
-                                   "content-length", "connection"}));
+                                   "content-length", "accept-encoding", "connection"}));
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer abc.DEF-123");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
 }
@@ -229,8 +231,9 @@ TEST_F(ClientTest, PostRedirectedBy301To303IsRepeatedAsGetWithoutBody) {
     EXPECT_EQ(requests[1].method, "GET");
     EXPECT_EQ(requests[1].target, "/after.json");
     EXPECT_EQ(requests[1].body, "");
-    EXPECT_EQ(header_names(requests[1]), (std::set<std::string>{"host", "accept", "user-agent",
-                                                                "authorization", "connection"}));
+    EXPECT_EQ(header_names(requests[1]),
+              (std::set<std::string>{"host", "accept", "user-agent", "authorization",
+                                     "accept-encoding", "connection"}));
   }
 }
 
@@ -444,6 +447,38 @@ TEST_F(ClientTest, ReadReturnsWhatHasArrived) {
   }
 }
 
+TEST_F(ClientTest, ACappedReadHandsOutNoMoreThanItsCap) {
+  const ServiceClient client = client_with_timeout(std::chrono::milliseconds(2000));
+  Response large;
+  large.body = std::string(8 * 1024 * 1024, 'z');
+  service_.answer("GET", "/large.bin", large);
+  service_.route_raw("GET", "/held.bin", [](const Request&, Sink& sink) {
+    if (sink.write("HTTP/1.1 200 OK\r\n\r\nabcdefgh")) {
+      sink.hold();  // more might follow; a capped read never waits for it
+    }
+  });
+  service_.answer("GET", "/moved.bin", kestrun_tools::redirect_response(302, "/large.bin"));
+  struct Row {
+    const char* path;
+    std::size_t cap;
+  };
+  for (const Row& row : {Row{"/large.bin", 1000}, Row{"/large.bin", 262145}, Row{"/held.bin", 5},
+                         Row{"/moved.bin", 70000}}) {
+    SCOPED_TRACE(std::string(row.path) + ", cap " + std::to_string(row.cap));
+    ServiceRequest request = get(url(row.path));
+    request.body_cap = row.cap;
+    const auto response = client._open(request);
+    std::vector<char> buffer(4 * 1024 * 1024);
+    std::size_t total = 0;
+    while (const std::size_t got = response->read(buffer.data(), buffer.size())) {
+      total += got;
+      ASSERT_LE(total, row.cap);
+    }
+    EXPECT_EQ(total, row.cap);
+    EXPECT_EQ(response->read(buffer.data(), buffer.size()), 0u);
+  }
+}
+
 TEST_F(ClientTest, OpenAddsNoHeaderOfItsOwn) {
   service_.answer("GET", "/a.zip", Response{});
   ServiceRequest request = get(url("/a.zip"), true);
@@ -453,7 +488,9 @@ TEST_F(ClientTest, OpenAddsNoHeaderOfItsOwn) {
 
   const auto requests = service_.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(header_names(requests[0]), (std::set<std::string>{"host", "user-agent", "connection"}));
+  EXPECT_EQ(header_names(requests[0]),
+            (std::set<std::string>{"host", "user-agent", "accept-encoding", "connection"}));
+  EXPECT_EQ(requests[0].header("Accept-Encoding"), "identity");
 }
 
 TEST_F(ClientTest, OpenAnswersOtherSuccessStatusesAndRaisesForErrors) {

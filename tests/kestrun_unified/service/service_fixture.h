@@ -25,12 +25,15 @@ inline void clear_proxy_environment() {
   }
 }
 
+// Every time-out scaled alike, so that the 20 s of a JSON request become `timeout` (and the
+// download's 30 s one and a half times that).
 inline platform::HttpsOptions options_for(const kestrun_tools::LocalService& service,
                                           std::chrono::milliseconds timeout) {
   platform::HttpsOptions options;
   options.connect_to = service.connect_to();
   options.ca_bundle = service.ca_bundle();
-  options.timeout_override = timeout;
+  options.timeout_scale =
+      std::chrono::duration<double>(timeout) / std::chrono::duration<double>(DEFAULT_TIMEOUT);
   return options;
 }
 

@@ -604,12 +604,15 @@ TEST(SafeExtra, ValuesDepthsAndLimits) {
 }
 
 TEST(SafeExtra, IntegerTooLargeForADoubleIsNeverAdmitted) {
-  // The reader either refuses the text or reads an infinity, which the number rule refuses.
-  const std::string text = "{\"x\": 1" + std::string(400, '0') + "}";
-  try {
-    const json::Value document = json::parse(text);
-    EXPECT_THROW(_check_extras(document.as_object(), {}), LauncherError);
-  } catch (const json::ParseError&) {
+  // The reader makes it an infinity, which the number rule refuses.
+  for (const std::string& number : {"1" + std::string(400, '0'), std::string("1e400")}) {
+    SCOPED_TRACE(number);
+    const json::Value document = json::parse("{\"x\": " + number + "}");
+    EXPECT_EQ(run([&] {
+                _check_extras(document.as_object(), {});
+                return std::string();
+              }),
+              throws(EXTENSION_REFUSED));
   }
 }
 

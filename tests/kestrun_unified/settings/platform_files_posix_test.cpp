@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <regex>
 #include <set>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -203,6 +206,68 @@ TEST(ResolveAndRename, FollowLinksAndMoveWithinTheVolume) {
   replace_file(temp / "new", temp / "real" / "b");
   EXPECT_EQ(read_bytes(temp / "real" / "b"), "new");
   EXPECT_FALSE(fs::exists(temp / "new"));
+}
+
+TEST(RenameNoReplace, PublishesWholeAndNeverReplacesAnything) {
+  TempFolder temp;
+  fs::create_directory(temp / "other");
+  struct Row {
+    const char* name;
+    bool folder_source;
+    std::function<void(const fs::path&)> occupy;  // what is at the target first, if anything
+  };
+  const std::vector<Row> rows = {
+      {"a folder onto nothing", true, nullptr},
+      {"a file onto nothing", false, nullptr},
+      // A plain rename would replace these two.
+      {"a folder onto an empty folder", true, [](const fs::path& at) { fs::create_directory(at); }},
+      {"a file onto a file", false, [](const fs::path& at) { write_bytes(at, "theirs"); }},
+      {"a folder onto a folder with content", true,
+       [](const fs::path& at) {
+         fs::create_directory(at);
+         write_bytes(at / "theirs", "theirs");
+       }},
+      {"a folder onto a file", true, [](const fs::path& at) { write_bytes(at, "theirs"); }},
+      {"a folder onto a link to a folder", true,
+       [&](const fs::path& at) { fs::create_directory_symlink(temp / "other", at); }},
+      {"a file onto a dangling link", false,
+       [](const fs::path& at) { fs::create_symlink("/nada/aqui", at); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path source = temp / "source";
+    const fs::path target = temp / "target";
+    const fs::path content = row.folder_source ? source / "sub" / "file" : source;
+    if (row.folder_source) {
+      fs::create_directories(source / "sub");
+    }
+    write_bytes(content, "mine");
+    if (row.occupy) {
+      row.occupy(target);
+    }
+    const std::set<std::string> before = entries(temp.path());
+    const fs::file_type target_type = fs::symlink_status(target).type();
+
+    std::error_code code;
+    try {
+      rename_no_replace(source, target);
+    } catch (const fs::filesystem_error& error) {
+      code = error.code();
+    }
+
+    if (!row.occupy) {
+      EXPECT_FALSE(code) << code.message();
+      EXPECT_FALSE(fs::exists(source));
+      EXPECT_EQ(read_bytes(row.folder_source ? target / "sub" / "file" : target), "mine");
+    } else {
+      EXPECT_EQ(code, std::errc::file_exists);
+      EXPECT_EQ(entries(temp.path()), before);
+      EXPECT_EQ(fs::symlink_status(target).type(), target_type);
+      EXPECT_EQ(read_bytes(content), "mine");
+    }
+    fs::remove_all(target);
+    fs::remove_all(source);
+  }
 }
 
 TEST(FileLock, IsHeldExclusivelyUntilReleased) {

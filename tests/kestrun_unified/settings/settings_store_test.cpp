@@ -179,6 +179,30 @@ TEST_F(Store, KeepsUnknownKeysInTheirPlaces) {
                 "}\n");
 }
 
+TEST_F(Store, KeepsUnknownKeysHoldingNumbersBeyondADouble) {
+  // Such numbers read as infinities, so the file stays usable and they are written back.
+  write_settings(
+      "{\"build\": 1e400, \"email\": \"old@exemplo.com\", \"drift\": [-1E+999, "
+      "1" +
+      std::string(400, '0') + "]}");
+  EXPECT_EQ(store_.load_settings().email, "old@exemplo.com");
+  save(false);
+  EXPECT_EQ(settings_bytes(),
+            "{\n"
+            "  \"build\": Infinity,\n"
+            "  \"email\": \"ana@exemplo.com\",\n"
+            "  \"drift\": [\n"
+            "    -Infinity,\n"
+            "    Infinity\n"
+            "  ],\n"
+            "  \"server\": \"nexus-2\",\n"
+            "  \"remember\": false,\n"
+            "  \"legacy_import_disabled\": true\n"
+            "}\n");
+  store_.clear_session();
+  EXPECT_NE(settings_bytes().find("\"build\": Infinity,"), std::string::npos);
+}
+
 TEST_F(Store, ClearRemovesAPlainTokenWithoutEverReadingIt) {
   write_settings(R"({"access_token": "plain-token", "remember": true, "server": "nexus-2"})");
   expect_settings(store_.load_settings(), "", "nexus-2", true, "");

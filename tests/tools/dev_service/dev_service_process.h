@@ -80,7 +80,10 @@ class DevServiceProcess {
     kestrun_unified::platform::HttpsOptions options;
     options.connect_to = connect_to();
     options.ca_bundle = ca_bundle();
-    options.timeout_override = CLIENT_TIMEOUT;
+    // The 20 s of a JSON request become CLIENT_TIMEOUT, every other time-out alike.
+    options.timeout_scale =
+        std::chrono::duration<double>(CLIENT_TIMEOUT) /
+        std::chrono::duration<double>(kestrun_unified::service::DEFAULT_TIMEOUT);
     return kestrun_unified::service::ServiceClient(
         kestrun_unified::platform::make_https_transport(options));
   }

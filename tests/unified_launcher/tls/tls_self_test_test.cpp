@@ -316,7 +316,9 @@ TEST_F(TlsSelfTestProcess, SeamsExistInDevelopmentBuildsOnly) {
 TEST_F(TlsSelfTestProcess, ReleaseBinaryCarriesNoSeamNames) {
   const std::string binary = read_file(KESTRUN_LAUNCHER_PATH);
   ASSERT_FALSE(binary.empty());
-  for (const char* name : {"KESTRUN_DEV_CONNECT_TO", "KESTRUN_DEV_CA_BUNDLE"}) {
+  // The environment's seams by their variables; the digest seam by the text of its failure.
+  for (const char* name : {"KESTRUN_DEV_CONNECT_TO", "KESTRUN_DEV_CA_BUNDLE",
+                           "SHA-256 failure injected by a development seam"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(binary.find(name) != std::string::npos, kestrun_unified::DEV_SEAMS);
   }
