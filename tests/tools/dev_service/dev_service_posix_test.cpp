@@ -353,7 +353,6 @@ TEST_F(DevServiceLifecycleTest, TheProxyTunnelsTheServiceOriginToTheService) {
   // does: the proxy named in https_proxy carries it to the service.
   kestrun_unified::platform::HttpsOptions options;
   options.ca_bundle = service.ca_bundle();
-  options.timeout_override = CLIENT_TIMEOUT;
   ::setenv("https_proxy", proxy.c_str(), 1);
   const ServiceClient client(kestrun_unified::platform::make_https_transport(options));
   const std::vector<Product> products = fetch_catalog(client);
