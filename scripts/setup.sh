@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmark need.
+# Installs the Debian packages that the build, the tests, the benchmark and the fuzz targets
+# need.
 # Idempotent: packages that are already installed are skipped.
 #
 #   bash scripts/setup.sh            the Linux build (and the tools the Windows build needs)
@@ -22,6 +23,8 @@ PACKAGES=(
   # GoogleTest sources and what `apt-get source` needs.
   g++-mingw-w64-x86-64-posix wine wine64 fonts-wine fonts-dejavu-core libz-mingw-w64-dev
   googletest dpkg-dev
+  # The fuzz targets: clang with its sanitizer and libFuzzer runtimes, llvm-symbolizer.
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 SUDO=()

@@ -17,3 +17,8 @@ for preset in dev release; do
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
 done
+
+# ---- fuzz smoke: every fuzz target for 20 seconds on its seeds and past findings -------------
+echo "== fuzz: 20 seconds per target"
+bash scripts/fuzz.sh 20
+# ---- end of fuzz smoke ----------------------------------------------------------------------

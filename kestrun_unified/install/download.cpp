@@ -40,9 +40,9 @@ auto download_step(Step&& step) -> decltype(step()) {
 
 // Every Content-Length field, joined as HTTP joins repeated fields (", "); nullopt when
 // there is none.
-std::optional<std::string> content_length(const service::ServiceResponse& response) {
+std::optional<std::string> content_length(const platform::HttpHeaders& headers) {
   std::optional<std::string> joined;
-  for (const auto& [name, value] : response.headers()) {
+  for (const auto& [name, value] : headers) {
     if (name.size() != 14) {
       continue;
     }
@@ -156,6 +156,11 @@ class BackgroundDigest {
 
 }  // namespace
 
+bool content_length_agrees(const platform::HttpHeaders& headers, std::int64_t size) {
+  const std::optional<std::string> length = content_length(headers);
+  return !length || spells_size(*length, size);
+}
+
 void _progress(const ProgressCallback& progress, std::int64_t value, std::string_view message) {
   unified_launcher::report_progress(progress, value, std::string(message));
 }
@@ -185,8 +190,8 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
     if (response->status() != 200) {
       throw APIError(response->status());
     }
-    const std::optional<std::string> length = content_length(*response);
-    if (length && !spells_size(*length, manifest.size())) {
+    const std::optional<std::string> length = content_length(response->headers());
+    if (!content_length_agrees(response->headers(), manifest.size())) {
       throw LauncherError(std::string(LENGTH_MISMATCH));
     }
 

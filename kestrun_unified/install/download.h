@@ -10,6 +10,7 @@
 
 #include "kestrun_unified/install/manifest.h"
 #include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/https.h"
 #include "kestrun_unified/service/client.h"
 #include "unified_launcher/core_contract.h"
 
@@ -30,6 +31,12 @@ inline constexpr std::string_view LENGTH_MISMATCH = "O tamanho do download difer
 inline constexpr std::string_view DOWNLOAD_TOO_LONG = "Download excede o tamanho publicado.";
 inline constexpr std::string_view DOWNLOAD_REFUSED =
     "Atualização recusada: tamanho ou SHA-256 não confere.";
+
+// The Content-Length rule: true when `headers` carry no Content-Length field, or when its
+// value (several fields joined with ", ", as HTTP joins repeated fields; the name matched
+// without regard to ASCII letter case) is one or more ASCII digits spelling exactly `size`,
+// leading zeros allowed. An empty value, a sign, a point or any other character fails.
+bool content_length_agrees(const platform::HttpHeaders& headers, std::int64_t size);
 
 // Calls `progress` once with (value, message) when a callback is given. Whatever the
 // callback throws (Cancelled once the window has closed) propagates unchanged.

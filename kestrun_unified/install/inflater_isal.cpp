@@ -54,7 +54,11 @@ class IsalInflater final : public Inflater {
       const std::uint32_t before_in = state_->avail_in;
       const int status = isal_inflate(state_.get());
       const std::size_t got = room - state_->avail_out;
-      produced += got;
+      // A match that reaches back before the stream's start is written out (bytes that are
+      // not part of the stream) before ISA-L refuses it: nothing of that call is handed on.
+      if (status != ISAL_INVALID_LOOKBACK) {
+        produced += got;
+      }
       if (status == ISAL_DECOMP_OK) {
         if (got > 0 || state_->avail_in != before_in) {
           continue;

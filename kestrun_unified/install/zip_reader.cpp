@@ -6,6 +6,7 @@
 
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/inflater.h"
+#include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/read_at.h"
 
 namespace kestrun_unified::install {
@@ -53,9 +54,53 @@ std::uint64_t le64(const char* p) {
   return static_cast<std::uint64_t>(le32(p)) | (static_cast<std::uint64_t>(le32(p + 4)) << 32);
 }
 
-// Reads exactly `buffer.size()` bytes at `offset`; a file that ends first is damaged.
-void read_exact(const platform::File& file, std::uint64_t offset, std::span<char> buffer) {
-  if (platform::read_at(file, offset, buffer) != buffer.size()) {
+}  // namespace
+
+// Where the archive's bytes come from.
+class ZipSource {
+ public:
+  virtual ~ZipSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Reads up to `buffer.size()` bytes at `offset`; fewer only when the archive ends first.
+  virtual std::size_t read_at(std::uint64_t offset, std::span<char> buffer) const = 0;
+};
+
+namespace {
+
+class FileSource final : public ZipSource {
+ public:
+  explicit FileSource(const std::filesystem::path& path)
+      : file_(platform::open_for_reading(path)) {}
+  std::uint64_t size() const override { return file_.size(); }
+  std::size_t read_at(std::uint64_t offset, std::span<char> buffer) const override {
+    return platform::read_at(file_, offset, buffer);
+  }
+
+ private:
+  platform::File file_;
+};
+
+class MemorySource final : public ZipSource {
+ public:
+  explicit MemorySource(std::span<const char> bytes) : bytes_(bytes) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::size_t read_at(std::uint64_t offset, std::span<char> buffer) const override {
+    if (offset >= bytes_.size()) {
+      return 0;
+    }
+    const std::size_t count =
+        std::min<std::size_t>(buffer.size(), bytes_.size() - static_cast<std::size_t>(offset));
+    std::memcpy(buffer.data(), bytes_.data() + offset, count);
+    return count;
+  }
+
+ private:
+  std::span<const char> bytes_;
+};
+
+// Reads exactly `buffer.size()` bytes at `offset`; an archive that ends first is damaged.
+void read_exact(const ZipSource& source, std::uint64_t offset, std::span<char> buffer) {
+  if (source.read_at(offset, buffer) != buffer.size()) {
     throw ZipError("archive ends early");
   }
 }
@@ -73,8 +118,14 @@ std::string decode_name(std::string_view raw, std::uint16_t flags) {
 }  // namespace
 
 ZipReader::ZipReader(const std::filesystem::path& path, std::uint64_t max_entries)
-    : file_(platform::open_for_reading(path)) {
-  file_size_ = file_.size();
+    : ZipReader(std::make_unique<FileSource>(path), max_entries) {}
+
+ZipReader::ZipReader(std::span<const char> bytes, std::uint64_t max_entries)
+    : ZipReader(std::make_unique<MemorySource>(bytes), max_entries) {}
+
+ZipReader::ZipReader(std::unique_ptr<ZipSource> source, std::uint64_t max_entries)
+    : source_(std::move(source)) {
+  file_size_ = source_->size();
   read_end_records(max_entries);
   if (entry_count_ <= max_entries) {
     check_directory();
@@ -91,7 +142,7 @@ void ZipReader::read_end_records(std::uint64_t max_entries) {
       static_cast<std::size_t>(std::min<std::uint64_t>(file_size_, END_SEARCH));
   const std::uint64_t tail_offset = file_size_ - tail_size;
   std::vector<char> tail(tail_size);
-  read_exact(file_, tail_offset, tail);
+  read_exact(*source_, tail_offset, tail);
 
   // Searched from the end: the first signature whose comment reaches exactly to the file's end.
   // A comment may itself contain the signature's bytes, so a mere match is not enough.
@@ -119,7 +170,7 @@ void ZipReader::read_end_records(std::uint64_t max_entries) {
   if (end_offset >= ZIP64_LOCATOR_SIZE) {
     char locator[ZIP64_LOCATOR_SIZE];
     const std::uint64_t locator_offset = end_offset - ZIP64_LOCATOR_SIZE;
-    read_exact(file_, locator_offset, locator);
+    read_exact(*source_, locator_offset, locator);
     if (le32(locator) == ZIP64_LOCATOR_SIGNATURE) {
       const std::uint32_t record_disk = le32(locator + 4);
       const std::uint64_t record_offset = le64(locator + 8);
@@ -131,7 +182,7 @@ void ZipReader::read_end_records(std::uint64_t max_entries) {
         throw ZipError("Zip64 end record out of bounds");
       }
       char record[ZIP64_END_SIZE];
-      read_exact(file_, record_offset, record);
+      read_exact(*source_, record_offset, record);
       const std::uint64_t record_size = le64(record + 4);
       if (le32(record) != ZIP64_END_SIGNATURE || record_size < ZIP64_END_SIZE - ZIP64_END_LEAD ||
           record_size > locator_offset - record_offset - ZIP64_END_LEAD) {
@@ -213,7 +264,7 @@ bool ZipReader::Cursor::next(ZipEntry& entry) {
     buffer_end_ = loaded;
     const std::size_t more = static_cast<std::size_t>(
         std::min<std::uint64_t>(buffer_.size() - loaded, remaining_ - loaded));
-    read_exact(reader_->file_, position_, std::span<char>(buffer_.data() + loaded, more));
+    read_exact(*reader_->source_, position_, std::span<char>(buffer_.data() + loaded, more));
     position_ += more;
     buffer_end_ += more;
   };
@@ -304,7 +355,7 @@ std::span<const char> ZipReader::window(std::uint64_t offset, std::size_t minimu
     if (size < minimum) {
       throw ZipError("entry data out of bounds");
     }
-    read_exact(file_, offset, std::span<char>(window_.data(), size));
+    read_exact(*source_, offset, std::span<char>(window_.data(), size));
     window_start_ = offset;
     window_size_ = size;
   }
@@ -382,7 +433,7 @@ std::size_t ZipEntryData::read_stored(std::span<std::uint8_t> out) {
   }
   // Large pieces go straight into `out`; small ones come from the shared window.
   if (count >= DIRECT_READ) {
-    read_exact(reader_->file_, position_,
+    read_exact(*reader_->source_, position_,
                std::span<char>(reinterpret_cast<char*>(out.data()), count));
   } else {
     const std::span<const char> bytes = reader_->window(position_, count, position_ + count);

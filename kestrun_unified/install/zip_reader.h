@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "kestrun_unified/platform/files.h"
-
 namespace kestrun_unified::install {
 
 // Largest block of package data read, inflated, written or hashed at once.
@@ -56,6 +54,7 @@ struct ZipEntry {
 
 class Inflater;
 class ZipEntryData;
+class ZipSource;
 
 // An open archive. Construction reads the end records and then checks every record of the
 // central directory (structure, Zip64 fields, name decoding, and that the records fill the
@@ -67,7 +66,11 @@ class ZipEntryData;
 // std::system_error when the file cannot be opened or read. One thread at a time.
 class ZipReader {
  public:
+  // Reads the archive file at `path`.
   ZipReader(const std::filesystem::path& path, std::uint64_t max_entries);
+  // Reads an archive already in memory, which must stay in place and unchanged while the
+  // reader and its entries' data exist. Throws ZipError only.
+  ZipReader(std::span<const char> bytes, std::uint64_t max_entries);
   ~ZipReader();
   ZipReader(const ZipReader&) = delete;
   ZipReader& operator=(const ZipReader&) = delete;
@@ -101,6 +104,7 @@ class ZipReader {
 
  private:
   friend class ZipEntryData;
+  ZipReader(std::unique_ptr<ZipSource> source, std::uint64_t max_entries);
   void read_end_records(std::uint64_t max_entries);
   void check_directory();
   // Bytes of the entries' region from `offset`: at least `minimum` of them, at most up to
@@ -108,7 +112,7 @@ class ZipReader {
   // KiB, so an archive of many small files costs few reads.
   std::span<const char> window(std::uint64_t offset, std::size_t minimum, std::uint64_t end);
 
-  platform::File file_;
+  std::unique_ptr<ZipSource> source_;
   std::uint64_t file_size_ = 0;
   std::uint64_t entry_count_ = 0;
   std::uint64_t directory_offset_ = 0;
@@ -123,7 +127,9 @@ class ZipReader {
 // The data of one entry, stored or inflated, in pieces. read() returns 0 once the data have
 // been read to their end and their CRC-32 matched the central directory's. Damaged or early
 // ending data, bytes after the end of a deflate stream within the compressed size, and a CRC-32
-// mismatch throw ZipError; bytes produced before a fault are returned first.
+// mismatch throw ZipError; bytes produced before a fault are returned first (those of the
+// stream's sound part that the inflater hands over: see Inflater::inflate), never one from
+// beyond it.
 class ZipEntryData {
  public:
   ZipEntryData(ZipEntryData&&) noexcept;

@@ -47,8 +47,10 @@ Product make_row_product(const json::Object& row) {
 }  // namespace
 
 std::vector<Product> fetch_catalog(const ServiceClient& client) {
-  const json::Object document = client._request_json(CATALOG_URL);
+  return catalog_from_document(client._request_json(CATALOG_URL));
+}
 
+std::vector<Product> catalog_from_document(const json::Object& document) {
   const json::Value* schema = document.find("schema");
   if (schema == nullptr || !schema->is_integer() || schema->as_integer() != CATALOG_SCHEMA) {
     throw LauncherError("Versão do catálogo não suportada.");

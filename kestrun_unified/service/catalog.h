@@ -22,4 +22,7 @@ inline constexpr std::size_t MAX_PRODUCTS = 50;
 // `_request_json` pass through. Keeps nothing between calls; any thread but the UI thread.
 std::vector<Product> fetch_catalog(const ServiceClient& client);
 
+// The validation alone, over a document already fetched (the steps after the request).
+std::vector<Product> catalog_from_document(const json::Object& document);
+
 }  // namespace kestrun_unified::service

@@ -186,6 +186,19 @@ std::string resolve_reference(std::string_view base_text, std::string_view refer
   return compose(target);
 }
 
+std::optional<std::string> redirect_target(std::string_view request_url,
+                                           const platform::HttpHeaders& headers) {
+  const std::optional<std::string> location = find_header(headers, "Location");
+  if (!location) {
+    return std::nullopt;
+  }
+  const std::string_view trimmed = text::trim(*location);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  return resolve_reference(request_url, trimmed);
+}
+
 platform::HttpsRequest SameOriginRedirect::redirect_request(const platform::HttpsRequest& request,
                                                             int status, const std::string& target) {
   // The origin rule comes first: a target elsewhere is refused before anything else.
@@ -250,16 +263,10 @@ std::unique_ptr<ServiceResponse> ServiceClient::_open(const ServiceRequest& requ
     std::unique_ptr<platform::HttpsResponse> response = transport_->open(hop);
     const int status = response->status();
     if (is_redirect_status(status)) {
-      std::optional<std::string> location = find_header(response->headers(), "Location");
-      if (location) {
-        const std::string_view trimmed = text::trim(*location);
-        location = std::string(trimmed);
-      }
-      if (location && !location->empty()) {
-        const std::string target = resolve_reference(hop.url, *location);
+      if (const std::optional<std::string> target = redirect_target(hop.url, response->headers())) {
         // The redirect's own response is closed at the end of this iteration, before the
         // next hop connects.
-        hop = redirects.redirect_request(hop, status, target);
+        hop = redirects.redirect_request(hop, status, *target);
         continue;
       }
     }

@@ -80,6 +80,13 @@ bool is_redirect_status(int status);
 // reference resolution, dot segments removed). The result is not validated.
 std::string resolve_reference(std::string_view base, std::string_view reference);
 
+// The target of a redirect answer with these header fields: its first Location field (the
+// name matched without regard to ASCII letter case), trimmed, resolved against
+// `request_url`, the address of the redirected request. nullopt when there is no Location
+// or it is empty: the answer then counts as a final status. The target is not validated.
+std::optional<std::string> redirect_target(std::string_view request_url,
+                                           const platform::HttpHeaders& headers);
+
 // One request for `_open`.
 struct ServiceRequest {
   // "GET" or "POST".

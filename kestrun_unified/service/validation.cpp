@@ -107,89 +107,6 @@ std::string ascii_lower(std::string_view value) {
   return out;
 }
 
-// The parts of a URL that the origin test looks at. The authority reaches from after
-// "//" to the first "/", "?" or "#"; the fragment begins at the first "#"; the query at the
-// first "?" before it; the path is what lies between the authority and both of them.
-struct UrlParts {
-  std::string scheme;  // lower-cased
-  std::string_view authority;
-  bool has_authority = false;
-  std::string host;  // ASCII letters lower-cased; an IPv6 literal keeps its brackets
-  std::string_view port;
-  std::string_view path;
-  std::string_view fragment;
-};
-
-// Splits `value` into its parts; nullopt when it cannot be split (no scheme, an
-// unbalanced or misplaced IPv6 bracket).
-std::optional<UrlParts> split_url(std::string_view value) {
-  UrlParts parts;
-
-  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
-  const std::size_t colon = value.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(value[0])) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < colon; ++i) {
-    const char c = value[i];
-    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  parts.scheme = ascii_lower(value.substr(0, colon));
-  std::string_view rest = value.substr(colon + 1);
-
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    const std::size_t end = rest.find_first_of("/?#");
-    parts.authority = rest.substr(0, end);
-    parts.has_authority = true;
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-  }
-
-  const std::size_t hash = rest.find('#');
-  if (hash != std::string_view::npos) {
-    parts.fragment = rest.substr(hash + 1);
-    rest = rest.substr(0, hash);
-  }
-  parts.path = rest.substr(0, rest.find('?'));
-
-  // Host and port, after any user information (which the origin test refuses anyway).
-  std::string_view host_port = parts.authority;
-  const std::size_t at = host_port.rfind('@');
-  if (at != std::string_view::npos) {
-    host_port = host_port.substr(at + 1);
-  }
-  if (host_port.starts_with('[')) {
-    const std::size_t close = host_port.find(']');
-    if (close == std::string_view::npos) {
-      return std::nullopt;
-    }
-    parts.host = ascii_lower(host_port.substr(0, close + 1));
-    std::string_view after = host_port.substr(close + 1);
-    if (after.empty()) {
-      return parts;
-    }
-    if (after[0] != ':') {
-      return std::nullopt;
-    }
-    parts.port = after.substr(1);
-    if (parts.port.find_first_of("[]") != std::string_view::npos) {
-      return std::nullopt;
-    }
-    return parts;
-  }
-  if (host_port.find_first_of("[]") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  const std::size_t port_colon = host_port.find(':');
-  parts.host = ascii_lower(host_port.substr(0, port_colon));
-  if (port_colon != std::string_view::npos) {
-    parts.port = host_port.substr(port_colon + 1);
-  }
-  return parts;
-}
-
 // An empty port counts as none; otherwise it must be ASCII digits within the TCP range
 // and read as 443, leading zeros allowed ("0443" is 443).
 bool port_is_https(std::string_view port) {
@@ -253,6 +170,78 @@ bool has_reserved_stem(std::string_view part) {
 }
 
 }  // namespace
+
+std::optional<UrlParts> split_url(std::string_view value) {
+  UrlParts parts;
+
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) ":"
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_ascii_alpha(value[0])) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < colon; ++i) {
+    const char c = value[i];
+    if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  parts.scheme = ascii_lower(value.substr(0, colon));
+  std::string_view rest = value.substr(colon + 1);
+
+  if (rest.starts_with("//")) {
+    rest.remove_prefix(2);
+    const std::size_t end = rest.find_first_of("/?#");
+    parts.authority = rest.substr(0, end);
+    parts.has_authority = true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+
+  const std::size_t hash = rest.find('#');
+  if (hash != std::string_view::npos) {
+    parts.fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+  }
+  const std::size_t question = rest.find('?');
+  parts.path = rest.substr(0, question);
+  if (question != std::string_view::npos) {
+    parts.query = rest.substr(question + 1);
+  }
+
+  // Host and port, after any user information (which the origin test refuses anyway).
+  std::string_view host_port = parts.authority;
+  const std::size_t at = host_port.rfind('@');
+  if (at != std::string_view::npos) {
+    host_port = host_port.substr(at + 1);
+  }
+  if (host_port.starts_with('[')) {
+    const std::size_t close = host_port.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    parts.host = ascii_lower(host_port.substr(0, close + 1));
+    std::string_view after = host_port.substr(close + 1);
+    if (after.empty()) {
+      return parts;
+    }
+    if (after[0] != ':') {
+      return std::nullopt;
+    }
+    parts.port = after.substr(1);
+    if (parts.port.find_first_of("[]") != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return parts;
+  }
+  if (host_port.find_first_of("[]") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t port_colon = host_port.find(':');
+  parts.host = ascii_lower(host_port.substr(0, port_colon));
+  if (port_colon != std::string_view::npos) {
+    parts.port = host_port.substr(port_colon + 1);
+  }
+  return parts;
+}
 
 bool matches_id_pattern(std::string_view value) {
   if (value.empty() || value.size() > 40 || !is_ascii_lower(value[0])) {

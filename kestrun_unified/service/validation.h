@@ -40,6 +40,27 @@ std::string _text(const json::Value& value, std::size_t limit, std::string_view 
 // absent, empty, or digits reading as 443 ("0443" is 443).
 std::string _url(const json::Value& value, std::optional<std::string_view> suffix = std::nullopt);
 
+// The parts of a URL that the origin test of `_url` looks at. The authority reaches from
+// after "//" to the first "/", "?" or "#"; the fragment begins at the first "#"; the query
+// at the first "?" before it; the path is what lies between the authority and both of
+// them. The views point into the value that was split.
+struct UrlParts {
+  std::string scheme;  // lower-cased
+  std::string_view authority;
+  bool has_authority = false;
+  std::string host;  // ASCII letters lower-cased; an IPv6 literal keeps its brackets
+  std::string_view port;
+  std::string_view path;
+  std::string_view query;
+  std::string_view fragment;
+
+  friend bool operator==(const UrlParts&, const UrlParts&) = default;
+};
+
+// Splits `value` into its parts, as `_url` does before its origin test; nullopt when it
+// cannot be split (no scheme, an unbalanced or misplaced IPv6 bracket).
+std::optional<UrlParts> split_url(std::string_view value);
+
 // Returns the normalised relative package path. A part's stem (up to its first ".") is
 // compared with WINDOWS_RESERVED after case folding and without its trailing spaces, as
 // Windows itself drops them ("nul .txt" opens the device).

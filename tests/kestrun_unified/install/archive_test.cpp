@@ -482,6 +482,17 @@ TEST_F(ArchiveTest, DamagedEntriesFailAsCorruptAndKeepEarlierFiles) {
                                       [](FixtureEntry& e) { e.data.resize(e.data.size() - 20); })},
       {"local name differs",
        with(deflated("data.bin", content), [](FixtureEntry& e) { e.local_name = "Data.bin"; })},
+      // Twenty sound bytes, then a match before the stream's start: one byte over the sound
+      // data is declared, so only bytes that are not in the stream could make it too long.
+      {"match before the stream's start", with(deflated("data.bin", ""),
+                                               [](FixtureEntry& e) {
+                                                 e.data = testing::FixedHuffmanStream()
+                                                              .literals("abcdefghijklmnopqrst")
+                                                              .match(3, 64)
+                                                              .literals(std::string(40, 'z'))
+                                                              .finish();
+                                                 e.uncompressed_size = 21;
+                                               })},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

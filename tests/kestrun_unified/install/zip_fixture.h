@@ -86,6 +86,74 @@ inline std::string deflate_raw(std::string_view content, int level = Z_DEFAULT_C
   return out;
 }
 
+// A raw deflate stream of one final block with the fixed Huffman codes, written symbol by
+// symbol, for streams that no compressor writes (a match that reaches back before the
+// stream's first byte, for one).
+class FixedHuffmanStream {
+ public:
+  FixedHuffmanStream() {
+    bits(1, 1);  // the final block
+    bits(1, 2);  // fixed codes
+  }
+  FixedHuffmanStream& literals(std::string_view text) {
+    for (const char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      byte < 144 ? code(0x30u + byte, 8) : code(0x190u + byte - 144u, 9);
+    }
+    return *this;
+  }
+  // A match of 3 to 10 bytes (the length symbols without extra bits), 1 to 32768 bytes back.
+  FixedHuffmanStream& match(unsigned length, unsigned distance) {
+    static constexpr unsigned BASES[30] = {
+        1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+        193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    if (length < 3 || length > 10 || distance < 1 || distance > 32768) {
+      throw std::invalid_argument("match out of range");
+    }
+    code(length - 3 + 1, 7);  // symbols 257 to 264
+    unsigned symbol = 29;
+    while (BASES[symbol] > distance) {
+      --symbol;
+    }
+    code(symbol, 5);
+    bits(distance - BASES[symbol], symbol < 4 ? 0 : static_cast<int>(symbol / 2 - 1));
+    return *this;
+  }
+  std::string finish() {
+    code(0, 7);  // end of block
+    std::string out = bytes_;
+    if (count_ > 0) {
+      out.push_back(static_cast<char>(pending_));
+    }
+    return out;
+  }
+
+ private:
+  // Extra bits and block headers: least significant bit first.
+  void bits(unsigned value, int count) {
+    for (int i = 0; i < count; ++i) {
+      put(value >> i & 1);
+    }
+  }
+  // Huffman codes: most significant bit first.
+  void code(unsigned value, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+      put(value >> i & 1);
+    }
+  }
+  void put(unsigned bit) {
+    pending_ |= bit << count_;
+    if (++count_ == 8) {
+      bytes_.push_back(static_cast<char>(pending_));
+      pending_ = 0;
+      count_ = 0;
+    }
+  }
+  std::string bytes_;
+  unsigned pending_ = 0;
+  int count_ = 0;
+};
+
 // Unix mode file-type bits, placed in the upper half of the external attributes.
 inline constexpr std::uint32_t UNIX_REGULAR = 0100644u << 16;
 inline constexpr std::uint32_t UNIX_FOLDER = 0040755u << 16;

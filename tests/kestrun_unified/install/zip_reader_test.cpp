@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -161,6 +163,51 @@ TEST(Inflater, TruncatedStreamNeverFinishesAndDamagedStreamThrowsAfterItsGoodByt
 
     // reset() makes the object usable again after a fault.
     EXPECT_EQ(drain(*inflater, stream, 65536, 65536).output, content);
+  }
+}
+
+TEST(Inflater, NothingOfAMatchBeforeTheStreamsStartIsEverProduced) {
+  // Twenty literals, then a match 64 bytes back: before the stream's first byte. Whatever an
+  // inflater hands over before it reports the damage is part of the twenty literals. (The
+  // symbols after the match keep a decoder on its fast path, where ISA-L checks too late.)
+  const std::string good = "abcdefghijklmnopqrst";
+  const std::string tail(40, 'z');
+  struct Row {
+    std::string label;
+    std::string stream;
+  };
+  const std::vector<Row> rows = {
+      {"match, then more literals",
+       testing::FixedHuffmanStream().literals(good).match(3, 64).literals(tail).finish()},
+      {"longest match, far back",
+       testing::FixedHuffmanStream().literals(good).match(10, 32768).literals(tail).finish()},
+      {"match at the very start",
+       testing::FixedHuffmanStream().match(3, 1).literals(tail).finish()},
+  };
+  for (const auto& [name, make] : inflaters()) {
+    const std::unique_ptr<Inflater> inflater = make();
+    for (const Row& row : rows) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(name + ", " + row.label + ", pieces of " + std::to_string(piece));
+        std::vector<std::uint8_t> input(row.stream.begin(), row.stream.end());
+        inflater->reset();
+        inflater->set_input(input);
+        std::vector<std::uint8_t> out(piece);
+        std::string got;
+        EXPECT_THROW(
+            {
+              while (true) {
+                const std::size_t n = inflater->inflate(out);
+                got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+                if (n == 0) {
+                  break;
+                }
+              }
+            },
+            ZipError);
+        EXPECT_EQ(got, good.substr(0, got.size()));
+      }
+    }
   }
 }
 
@@ -551,6 +598,62 @@ TEST_F(ZipReaderTest, ReadsArchivesMadeByInfoZip) {
   EXPECT_EQ(names,
             (std::vector<std::string>{"bot.exe", "data/", "data/deep/", "data/deep/notes.txt",
                                       "data/empty.bin", "data/noise.bin"}));
+}
+
+TEST_F(ZipReaderTest, ArchiveInMemoryReadsAsItsFileDoes) {
+  // Each entry's name and data ("damaged" when reading them fails), or "refused" when the
+  // archive does not open.
+  const auto reading = [](const std::function<std::unique_ptr<ZipReader>()>& open) {
+    std::vector<std::string> out;
+    std::unique_ptr<ZipReader> reader;
+    try {
+      reader = open();
+    } catch (const ZipError&) {
+      return std::vector<std::string>{"refused"};
+    }
+    for (const ZipEntry& entry : entries(*reader)) {
+      try {
+        out.push_back(entry.name + ": " + read_all(*reader, entry, 777));
+      } catch (const ZipError&) {
+        out.push_back(entry.name + ": damaged");
+      }
+    }
+    return out;
+  };
+  const std::string content = sample_text(70000);
+  FixtureArchive sound;
+  sound.prefix = "stub";
+  sound.comment = "comment";
+  sound.zip64_end = true;
+  sound.entries = {folder("d/"), deflated("d/t.txt", content), stored("s.bin", "abc")};
+  sound.entries[1].zip64 = true;
+  FixtureArchive bad_crc;
+  bad_crc.entries = {stored("a", "one"), deflated("b", content)};
+  bad_crc.entries[1].crc = 7;
+  const std::string bytes = sound.bytes();
+  struct Row {
+    std::string label;
+    std::string bytes;
+  };
+  for (const Row& row : std::vector<Row>{
+           {"sound", bytes},
+           {"CRC-32 mismatch", bad_crc.bytes()},
+           {"cut before the end record", bytes.substr(0, bytes.size() - 1)},
+           {"entry data cut out", bytes.substr(0, 40) + bytes.substr(bytes.size() / 2)},
+           {"empty", ""},
+       }) {
+    SCOPED_TRACE(row.label);
+    const fs::path path = write_raw(row.bytes);
+    const std::vector<std::string> from_file =
+        reading([&] { return std::make_unique<ZipReader>(path, 100); });
+    const std::vector<std::string> from_memory =
+        reading([&] { return std::make_unique<ZipReader>(std::span<const char>(row.bytes), 100); });
+    EXPECT_EQ(from_memory, from_file);
+    if (row.label == "sound") {
+      EXPECT_EQ(from_memory,
+                (std::vector<std::string>{"d/: ", "d/t.txt: " + content, "s.bin: abc"}));
+    }
+  }
 }
 
 TEST_F(ZipReaderTest, FixtureArchivesPassInfoZipsOwnTest) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -639,6 +640,30 @@ TEST_F(OtherHostServiceTest, CertificateForAnotherHostIsRefused) {
             std::string(CONNECTION_FAILED));
   EXPECT_EQ(service_.connections(), 1u);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST(RedirectTarget, TheFirstLocationTrimmedAndResolved) {
+  const std::string base = "https://kestrun.example/a/b.json";
+  struct Row {
+    std::string label;
+    platform::HttpHeaders headers;
+    std::optional<std::string> target;
+  };
+  const std::vector<Row> rows = {
+      {"relative", {{"Location", "c.json"}}, "https://kestrun.example/a/c.json"},
+      {"name in any case, value trimmed",
+       {{"LOCATION", " \t/d.json\u00A0 "}},
+       "https://kestrun.example/d.json"},
+      {"the first of two", {{"location", "/1"}, {"Location", "/2"}}, "https://kestrun.example/1"},
+      {"absolute, unvalidated", {{"Location", "http://other.example/x"}}, "http://other.example/x"},
+      {"none", {{"Content-Location", "/x"}, {"Locations", "/y"}}, std::nullopt},
+      {"empty", {{"Location", ""}, {"Location", "/later"}}, std::nullopt},
+      {"blank", {{"Location", " \t "}}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    EXPECT_EQ(redirect_target(base, row.headers), row.target);
+  }
 }
 
 TEST(ResolveReference, FollowsTheStandardResolution) {

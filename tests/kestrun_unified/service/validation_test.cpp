@@ -238,6 +238,40 @@ TEST(UrlRule, ReturnsTheValueExactlyAsPassed) {
   EXPECT_EQ(_url(json::Value(url), ".json"), url);
 }
 
+TEST(UrlSplit, GivesThePartsTheOriginTestLooksAt) {
+  struct Row {
+    std::string value;
+    std::optional<std::vector<std::string>> parts;  // scheme, authority, host, port, path,
+                                                    // query, fragment; nullopt: no split
+  };
+  const std::vector<Row> rows = {
+      {"HTTPS://User@Kestrun.Example:0443/a/b.json?x=1&y#frag",
+       {{"https", "User@Kestrun.Example:0443", "kestrun.example", "0443", "/a/b.json", "x=1&y",
+         "frag"}}},
+      {"https://h?q#f?g", {{"https", "h", "h", "", "", "q", "f?g"}}},
+      {"https://h#f/g", {{"https", "h", "h", "", "", "", "f/g"}}},
+      {"https://a@b@[::1]:9/p", {{"https", "a@b@[::1]:9", "[::1]", "9", "/p", "", ""}}},
+      {"https:/only/path", {{"https", "", "", "", "/only/path", "", ""}}},
+      {"mailto:x@y", {{"mailto", "", "", "", "x@y", "", ""}}},
+      {"https://[::1/p", std::nullopt},
+      {"https://h]/p", std::nullopt},
+      {"1https://h/p", std::nullopt},
+      {"//h/p", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.value);
+    const std::optional<UrlParts> parts = split_url(row.value);
+    ASSERT_EQ(parts.has_value(), row.parts.has_value());
+    if (!parts) {
+      continue;
+    }
+    EXPECT_EQ((std::vector<std::string>{parts->scheme, std::string(parts->authority), parts->host,
+                                        std::string(parts->port), std::string(parts->path),
+                                        std::string(parts->query), std::string(parts->fragment)}),
+              *row.parts);
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // _relative
 
