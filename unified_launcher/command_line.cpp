@@ -44,6 +44,15 @@ std::string long_name(int value) {
   return {};
 }
 
+bool takes_value(int value) {
+  for (const option& o : LONG_OPTIONS) {
+    if (o.name != nullptr && o.val == value) {
+      return o.has_arg != no_argument;
+    }
+  }
+  return false;
+}
+
 // The long options that `element` ("--pre" or "--pre=value") may abbreviate.
 std::vector<std::string> candidates(std::string_view element) {
   std::string_view prefix = element.substr(2);
@@ -170,6 +179,11 @@ ParseOutcome parse_command_line(std::span<const std::string> args) {
         leftovers.emplace_back(optarg);
         break;
       case ':':
+        // The BSD getopt_long of mingw-w64 also answers ':' for a value given to an option
+        // that takes none ("--smoke-check=yes"), where glibc answers '?'.
+        if (!takes_value(optopt)) {
+          return usage_error(program, "a opção " + long_name(optopt) + " não aceita valor");
+        }
         return usage_error(program, "a opção " + long_name(optopt) + " exige um valor");
       default:  // '?'
         if (optopt != 0 && !long_name(optopt).empty()) {

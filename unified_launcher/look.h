@@ -51,6 +51,81 @@ inline constexpr int WRAP_WIDTH = 470;
 // One step of the busy animation of the progress bar, in milliseconds.
 inline constexpr int PROGRESS_STEP_MS = 15;
 
+// The column's widgets, top to bottom. `server_row` holds the drop-down and, at its right end,
+// the refresh button.
+enum class ColumnWidget {
+  title,
+  tagline,
+  server_label,
+  server_row,
+  description,
+  email_label,
+  email,
+  password_label,
+  password,
+  remember_check,
+  open_button,
+  progress,
+  status,
+  session_label,
+  clear_button,
+  account_button,
+};
+
+// How a widget sits in the column: at its natural width at the left edge, stretched across
+// the column, or stretched but wrapping its lines at WRAP_WIDTH.
+enum class Placement { left, full_width, wrapped };
+
+// A font of the window: "Segoe UI" at `points`; 0 points means the toolkit's default font.
+struct FontSpec {
+  int points = 0;
+  bool bold = false;
+};
+
+// One line of the layout table: spacing outside the widget, above and below, in pixels at
+// 96 DPI; where it sits; its font.
+struct ColumnEntry {
+  ColumnWidget widget;
+  int above;
+  int below;
+  Placement placement;
+  FontSpec font;
+};
+
+inline constexpr ColumnEntry COLUMN_LAYOUT[] = {
+    {ColumnWidget::title, 0, 0, Placement::left, {26, true}},
+    {ColumnWidget::tagline, 1, 12, Placement::left, {11, false}},
+    {ColumnWidget::server_label, 0, 0, Placement::left, {9, true}},
+    {ColumnWidget::server_row, 6, 0, Placement::full_width, {11, false}},
+    {ColumnWidget::description, 6, 12, Placement::wrapped, {10, false}},
+    {ColumnWidget::email_label, 0, 0, Placement::left, {10, false}},
+    {ColumnWidget::email, 4, 10, Placement::full_width, {11, false}},
+    {ColumnWidget::password_label, 0, 0, Placement::left, {10, false}},
+    {ColumnWidget::password, 4, 6, Placement::full_width, {11, false}},
+    {ColumnWidget::remember_check, 0, 8, Placement::full_width, {}},
+    {ColumnWidget::open_button, 0, 0, Placement::full_width, {11, true}},
+    {ColumnWidget::progress, 8, 5, Placement::full_width, {}},
+    {ColumnWidget::status, 0, 0, Placement::wrapped, {10, false}},
+    {ColumnWidget::session_label, 6, 7, Placement::wrapped, {9, false}},
+    {ColumnWidget::clear_button, 0, 0, Placement::full_width, {}},
+    {ColumnWidget::account_button, 5, 0, Placement::full_width, {}},
+};
+
+// Spacing inside the widgets, in pixels at 96 DPI: around the drop-down's text; left and
+// right, above and below the refresh button's caption; above and below the text of the
+// entries, of the open button, of the switch button and of the account button.
+inline constexpr int SELECTOR_PAD = 8;
+inline constexpr int REFRESH_PAD_X = 9;
+inline constexpr int REFRESH_PAD_Y = 6;
+inline constexpr int ENTRY_PAD_Y = 7;
+inline constexpr int OPEN_PAD_Y = 9;
+inline constexpr int CLEAR_PAD_Y = 6;
+inline constexpr int ACCOUNT_PAD_Y = 6;
+// Between the drop-down and the refresh button.
+inline constexpr int SERVER_ROW_GAP = 8;
+// The progress bar's thickness.
+inline constexpr int PROGRESS_HEIGHT = 10;
+
 // Fixed texts of the column, top to bottom.
 inline constexpr std::string_view TITLE_TEXT = "KESTRUN";
 inline constexpr std::string_view TAGLINE_TEXT = "Uma conta. Seus bots e servidores.";

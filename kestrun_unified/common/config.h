@@ -9,6 +9,8 @@
 namespace kestrun_unified {
 
 inline constexpr std::string_view VERSION = "1.7.0";
+static_assert(VERSION == std::string_view(KESTRUN_VERSION_TEXT),
+              "the version of CMakeLists.txt and VERSION agree");
 
 // The service host is a build setting (CMake: KESTRUN_SERVICE_HOST); it is never read at
 // run time.

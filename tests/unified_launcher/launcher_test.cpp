@@ -11,6 +11,7 @@
 
 #include "fake_view.h"
 #include "kestrun_unified/common/config.h"
+#include "kestrun_unified/platform/os.h"
 #include "kestrun_unified/platform/thread_name.h"
 #include "test_core.h"
 #include "unified_launcher/diagnostics.h"
@@ -21,6 +22,14 @@ namespace {
 
 using testing::FakeView;
 using testing::FakeWindow;
+
+// An open worker's name as the platform keeps it: Linux its first 15 bytes, Windows all of it.
+std::string open_thread_name(std::string_view full) {
+  if (kestrun_unified::platform::IS_WINDOWS) {
+    return std::string(full);
+  }
+  return std::string(full.substr(0, kestrun_unified::platform::MAX_THREAD_NAME));
+}
 using testing::Gate;
 using testing::test_product;
 using testing::TestCore;
@@ -286,7 +295,9 @@ TEST_F(LauncherTest, AnOpenSignsInSavesInstallsAndLaunchesOnItsOwnThread) {
   ASSERT_EQ(calls.size(), 6u);
   EXPECT_EQ(calls[2].operation, "authenticate");
   EXPECT_EQ(calls[2].arguments, (std::vector<std::string>{"user@example.com", " pw ", ""}));
-  EXPECT_EQ(calls[2].thread_name, "kestrun-open-co");  // 15 bytes of "kestrun-open-corvane"
+  // Linux keeps 15 bytes of "kestrun-open-corvane"; Windows keeps the whole name.
+  const std::string thread_name = open_thread_name("kestrun-open-corvane");
+  EXPECT_EQ(calls[2].thread_name, thread_name);
   EXPECT_EQ(calls[3].operation, "save_settings");
   EXPECT_EQ(calls[3].arguments,
             (std::vector<std::string>{"user@example.com", "token-novo", "corvane", "true"}));
@@ -297,7 +308,7 @@ TEST_F(LauncherTest, AnOpenSignsInSavesInstallsAndLaunchesOnItsOwnThread) {
                 "corvane", (std::filesystem::path("bots") / "corvane" / "bot.exe").string(),
                 "token-novo"}));
   for (std::size_t i = 2; i < calls.size(); ++i) {
-    EXPECT_EQ(calls[i].thread_name, "kestrun-open-co") << calls[i].operation;
+    EXPECT_EQ(calls[i].thread_name, thread_name) << calls[i].operation;
   }
 
   EXPECT_EQ(launcher->token(), "token-novo");
@@ -692,7 +703,9 @@ TEST_F(LauncherTest, TheOpenWorkerNameKeepsWhatFitsInFifteenBytes) {
   type("user@example.com", "pw");
   launcher->open_selected();
   pump_until_idle();
-  EXPECT_EQ(core->last("authenticate").thread_name, "kestrun-open-du");
+  EXPECT_EQ(core->last("authenticate").thread_name,
+            open_thread_name("kestrun-open-duskmoor-sazonal"));
+  EXPECT_EQ(core->last("authenticate").thread_name.substr(0, 15), "kestrun-open-du");
   w->selected = 1;
   launcher->open_selected();
   pump_until_idle();

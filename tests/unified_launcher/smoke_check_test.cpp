@@ -11,6 +11,7 @@
 
 #include "fake_view.h"
 #include "kestrun_unified/common/config.h"
+#include "kestrun_unified/platform/os.h"
 #include "test_core.h"
 #include "unified_launcher/diagnostics.h"
 #include "unified_launcher/launcher.h"
@@ -184,8 +185,10 @@ class WriteReportTest : public ::testing::Test {
 
   fs::path root;
   const json::Object report{{"ok", true}, {"version", "1.7.0"}, {"nome", "Atualização"}};
-  const std::string written =
-      "{\n  \"ok\": true,\n  \"version\": \"1.7.0\",\n  \"nome\": \"Atualização\"\n}\n";
+  // Text lines, with the platform's line end: CR LF on Windows.
+  const std::string nl{kestrun_unified::platform::NATIVE_NEWLINE};
+  const std::string written = "{" + nl + "  \"ok\": true," + nl + "  \"version\": \"1.7.0\"," + nl +
+                              "  \"nome\": \"Atualização\"" + nl + "}" + nl;
 };
 
 TEST_F(WriteReportTest, WritesTheWrittenFormCreatingMissingFolders) {

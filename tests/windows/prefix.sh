@@ -3,9 +3,9 @@
 # wineserver for the whole phase.
 #
 #   prefix.sh prepare [CA.pem]   create the prefix when missing, map "Segoe UI" to an
-#                                installed font, trust CA.pem (the local test service's CA)
-#                                in the prefix's LocalMachine Root store, and start one
-#                                persistent wineserver
+#                                installed font (Open Sans), trust CA.pem (the local test
+#                                service's CA) in the prefix's LocalMachine Root store, and
+#                                start one persistent wineserver
 #   prefix.sh stop               end the wineserver (and every Wine process of the prefix)
 #
 # KESTRUN_WINEPREFIX overrides the prefix's folder (default build/wine-prefix).
@@ -29,10 +29,12 @@ prepare() {
       echo "prefix: wineboot did not create $WINEPREFIX" >&2
       exit 1
     fi
-    # The window's font: "Segoe UI" is not installed; DejaVu Sans stands in with real glyphs.
-    wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
-      /v 'Segoe UI' /t REG_SZ /d 'DejaVu Sans' /f >/dev/null 2>&1
   fi
+  # The window's font: "Segoe UI" is not installed; Open Sans stands in with real glyphs, as
+  # it does for the Qt view (look.h), so that both windows are measured with the same font.
+  # Set on every prepare, so that an older prefix follows.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+    /v 'Segoe UI' /t REG_SZ /d 'Open Sans' /f >/dev/null 2>&1
   # One persistent wineserver for the phase, so that no test pays for its start.
   wineserver -p </dev/null >/dev/null 2>&1 &
   if [ -n "$ca" ]; then

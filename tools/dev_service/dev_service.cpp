@@ -185,6 +185,9 @@ DevService::DevService(const DevServiceOptions& options)
       "<p>Conta de demonstração do serviço de desenvolvimento: " +
       std::string(DEMO_EMAIL) + "</p></html>\n";
   service_.answer("GET", std::string(ACCOUNT_PATH), page);
+  if (options_.proxy) {
+    proxy_ = std::make_unique<RecordingProxy>(service_.port());
+  }
 }
 
 json::Object DevService::catalog() const {

@@ -65,6 +65,10 @@ struct DevServiceOptions {
   bool new_version = false;
   // Throttle the package downloads (SLOW_PARTS, SLOW_PAUSE).
   bool slow = false;
+  // Also run a CONNECT proxy on 127.0.0.1 that tunnels every connection to this service,
+  // whatever host it names: the way a Windows build under Wine reaches the service, since
+  // WinHTTP there ignores the hosts file.
+  bool proxy = false;
 };
 
 // One server of the demo catalog.
@@ -109,7 +113,15 @@ class DevService {
   kestrun_unified::json::Object catalog() const;
   kestrun_unified::json::Object manifest(const DemoPackage& package) const;
 
-  void stop() { service_.stop(); }
+  // "http://127.0.0.1:<port>", the proxy's address for https_proxy; empty without the proxy.
+  std::string proxy_url() const { return proxy_ ? proxy_->url() : std::string(); }
+
+  void stop() {
+    if (proxy_) {
+      proxy_->stop();
+    }
+    service_.stop();
+  }
 
  private:
   Response login(const Request& request);
@@ -124,6 +136,8 @@ class DevService {
   std::set<std::string> tokens_;
   // Last: it serves from the members above as soon as it exists.
   LocalService service_;
+  // After the service, whose port it tunnels to; it goes first.
+  std::unique_ptr<RecordingProxy> proxy_;
 };
 
 }  // namespace kestrun_tools

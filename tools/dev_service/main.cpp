@@ -27,7 +27,7 @@ constexpr int FAILURE_STATUS = 1;
 
 constexpr const char* USAGE =
     "usage: kestrun-dev-service [--port N] [--state-dir DIR] [--ready-file FILE]\n"
-    "                           [--bot FILE] [--new-version] [--slow]\n"
+    "                           [--bot FILE] [--new-version] [--slow] [--proxy]\n"
     "\n"
     "Serves the catalog, manifests, packages, sign-in and TLS self-test document of the\n"
     "service origin over HTTPS on 127.0.0.1, for a development build of the launcher.\n"
@@ -41,6 +41,8 @@ constexpr const char* USAGE =
     ")\n"
     "  --new-version     publish package version 1.1.0 (1.0.0 stays downloadable)\n"
     "  --slow            send each package in 100 parts, 50 ms apart\n"
+    "  --proxy           also run a CONNECT proxy on 127.0.0.1 that tunnels to this service\n"
+    "                    (https_proxy for a Windows build under Wine); its URL is printed\n"
     "  --help            show this help\n";
 
 struct Arguments {
@@ -93,6 +95,8 @@ Arguments parse(int argc, char** argv) {
       arguments.service.new_version = true;
     } else if (option == "--slow") {
       arguments.service.slow = true;
+    } else if (option == "--proxy") {
+      arguments.service.proxy = true;
     } else {
       usage_error("unknown argument " + option);
     }
@@ -112,6 +116,9 @@ std::string ready_text(const DevService& service) {
   text += "password=" + std::string(DEMO_PASSWORD) + "\n";
   text += "version=" + service.current_packages().front().version + "\n";
   text += "pid=" + std::to_string(::getpid()) + "\n";
+  if (!service.proxy_url().empty()) {
+    text += "proxy=" + service.proxy_url() + "\n";
+  }
   return text;
 }
 
@@ -140,12 +147,16 @@ void print_banner(const DevService& service, const DevServiceOptions& options) {
       "  connect-to      KESTRUN_DEV_CONNECT_TO=%s\n"
       "  CA bundle       KESTRUN_DEV_CA_BUNDLE=%s\n"
       "  demo account    e-mail %s  password %s\n"
-      "  packages        version %s%s\n"
-      "Stop with Ctrl+C.\n",
+      "  packages        version %s%s\n",
       static_cast<unsigned>(service.port()), kestrun_unified::API.c_str(),
       service.connect_to().c_str(), ca.c_str(), std::string(DEMO_EMAIL).c_str(),
       std::string(DEMO_PASSWORD).c_str(), service.current_packages().front().version.c_str(),
       options.slow ? ", slow downloads" : "");
+  if (!service.proxy_url().empty()) {
+    std::printf("  proxy           https_proxy=%s  (tunnels every host to this service)\n",
+                service.proxy_url().c_str());
+  }
+  std::printf("Stop with Ctrl+C.\n");
   std::fflush(stdout);
 }
 

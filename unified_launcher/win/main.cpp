@@ -5,24 +5,24 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kestrun_unified/platform/win32_util.h"
 #include "unified_launcher/command_line.h"
 #include "unified_launcher/diagnostics.h"
+#include "unified_launcher/launcher.h"
 #include "unified_launcher/win/console.h"
+#include "unified_launcher/win/win32_view.h"
 
 namespace {
 
 using namespace unified_launcher;
 using kestrun_unified::platform::win32::to_utf8;
 
-// Exit status of a diagnostic mode that failed, and of a mode this build cannot run.
+// Exit status of a diagnostic mode that failed.
 constexpr int DIAGNOSTIC_FAILURE_STATUS = 1;
-
-constexpr std::string_view NO_WINDOW_YET =
-    "a janela do launcher ainda não existe na versão para Windows; use --tls-self-test";
 
 std::filesystem::path path_of_utf8(const std::string& text) {
   return std::filesystem::path(std::u8string(text.begin(), text.end()));
@@ -38,6 +38,17 @@ int run_diagnostic(const std::string& program, const std::function<void()>& mode
     return DIAGNOSTIC_FAILURE_STATUS;
   }
   return 0;
+}
+
+[[noreturn]] void run_window(const std::string& initial_server) {
+  auto view = std::make_unique<windows::Win32LauncherView>();
+  windows::Win32LauncherView& window = *view;
+  window.quit_when_destroyed();
+  const auto launcher = std::make_shared<Launcher>(nullptr, std::move(view), initial_server);
+  window.run_message_loop();
+  // The window has closed. Workers may still be inside a core call: end at once, without
+  // running destructors under them.
+  ExitProcess(0);
 }
 
 }  // namespace
@@ -62,10 +73,14 @@ int wmain(int argc, wchar_t** argv) {
       return run_diagnostic(
           program, [&parsed] { tls_self_test(path_of_utf8(*parsed.options.tls_self_test)); });
     case Mode::smoke_check:
-    case Mode::window:
       windows::connect_console();
-      windows::write(windows::Stream::error, program + ": " + std::string(NO_WINDOW_YET) + "\n");
-      return DIAGNOSTIC_FAILURE_STATUS;
+      return run_diagnostic(program, [&parsed] {
+        const kestrun_unified::json::Object report =
+            smoke_check([] { return std::make_unique<windows::Win32LauncherView>(); });
+        _write_report(path_of_utf8(*parsed.options.report), report);
+      });
+    case Mode::window:
+      run_window(parsed.options.server);
   }
   return 0;
 }

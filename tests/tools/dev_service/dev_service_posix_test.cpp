@@ -152,6 +152,7 @@ TEST_F(DevServiceTest, ReadyFileNamesTheServiceAndTheDemoAccount) {
   EXPECT_EQ(service_->fact("version"), FIRST_VERSION);
   EXPECT_EQ(service_->fact("pid"), std::to_string(service_->process().pid()));
   EXPECT_EQ(service_->ca_bundle(), *work_ / "state" / "ca.pem");
+  EXPECT_EQ(service_->fact("proxy"), "") << "the proxy runs only when asked for";
 }
 
 TEST_F(DevServiceTest, CatalogPassesTheLaunchersValidation) {
@@ -340,6 +341,25 @@ TEST_F(DevServiceLifecycleTest, SlowDownloadArrivesInManyVerifiedParts) {
   // apart, so the bar moves in many steps.
   EXPECT_GT(progress.percentages.size(), SLOW_PARTS / 4);
   EXPECT_EQ(progress.percentages.back(), 80);
+}
+
+TEST_F(DevServiceLifecycleTest, TheProxyTunnelsTheServiceOriginToTheService) {
+  DevServiceProcess service(work_.path(), work_ / "state", {"--proxy"});
+  ASSERT_TRUE(service.ready()) << service.process().output();
+  const std::string proxy = service.fact("proxy");
+  ASSERT_THAT(proxy, ::testing::StartsWith("http://127.0.0.1:"));
+  EXPECT_NE(proxy, "http://127.0.0.1:" + service.fact("port"));
+  // A client that knows only the service host and its CA, as a Windows build under Wine
+  // does: the proxy named in https_proxy carries it to the service.
+  kestrun_unified::platform::HttpsOptions options;
+  options.ca_bundle = service.ca_bundle();
+  ::setenv("https_proxy", proxy.c_str(), 1);
+  const ServiceClient client(kestrun_unified::platform::make_https_transport(options));
+  const std::vector<Product> products = fetch_catalog(client);
+  ::unsetenv("https_proxy");
+  ASSERT_EQ(products.size(), 2u);
+  EXPECT_EQ(products.front().id(), "corvane");
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.process().output();
 }
 
 TEST_F(DevServiceLifecycleTest, EndsWhenItsParentEnds) {

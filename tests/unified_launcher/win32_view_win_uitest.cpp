@@ -1,0 +1,926 @@
+// The Win32 view as a Windows program (under Wine in CI): the controls' classes, texts, styles
+// and order, their placement by the layout table at the window's DPI, colours read back from
+// the colour messages and from drawn pixels, masking, the keyboard, the progress bar's modes
+// and the smoke check against the real hidden window.
+#include <windows.h>
+
+#include <commctrl.h>
+#include <uxtheme.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kestrun_unified/common/config.h"
+#include "kestrun_unified/platform/win32_util.h"
+#include "unified_launcher/column_layout.h"
+#include "unified_launcher/diagnostics.h"
+#include "unified_launcher/launcher.h"
+#include "unified_launcher/look.h"
+#include "unified_launcher/smoke_core.h"
+#include "unified_launcher/win/win32_drawing.h"
+#include "unified_launcher/win/win32_view.h"
+
+namespace unified_launcher::windows {
+namespace {
+
+using kestrun_unified::platform::win32::to_utf8;
+using kestrun_unified::platform::win32::to_wide;
+
+COLORREF hex(std::string_view colour) {
+  const auto part = [&](std::size_t at) {
+    return static_cast<BYTE>(std::stoi(std::string(colour.substr(at, 2)), nullptr, 16));
+  };
+  return RGB(part(1), part(3), part(5));
+}
+
+std::string class_of(HWND window) {
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  return to_utf8(name);
+}
+
+std::string text_of(HWND window) {
+  std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(window)) + 1, L'\0');
+  text.resize(
+      static_cast<std::size_t>(GetWindowTextW(window, text.data(), static_cast<int>(text.size()))));
+  return to_utf8(text);
+}
+
+std::string entry_text(HWND selector, int index) {
+  wchar_t text[256] = {};
+  if (SendMessageW(selector, CB_GETLBTEXTLEN, static_cast<WPARAM>(index), 0) >= 255) {
+    return {};
+  }
+  SendMessageW(selector, CB_GETLBTEXT, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(text));
+  return to_utf8(text);
+}
+
+LONG_PTR style_of(HWND window) {
+  return GetWindowLongPtrW(window, GWL_STYLE);
+}
+
+// A control's rectangle in its parent's client coordinates.
+Box box_of(HWND control) {
+  RECT rect{};
+  GetWindowRect(control, &rect);
+  MapWindowPoints(nullptr, GetParent(control), reinterpret_cast<POINT*>(&rect), 2);
+  return {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+}
+
+// What a colour message answers: the text colour set on the device context and the brush's.
+struct Colours {
+  COLORREF text;
+  COLORREF background;
+};
+
+Colours ask_colours(HWND window, UINT message, HWND control) {
+  HDC dc = CreateCompatibleDC(nullptr);
+  SetTextColor(dc, RGB(1, 2, 3));
+  const auto brush = reinterpret_cast<HBRUSH>(SendMessageW(
+      window, message, reinterpret_cast<WPARAM>(dc), reinterpret_cast<LPARAM>(control)));
+  LOGBRUSH logical{};
+  GetObjectW(brush, sizeof logical, &logical);
+  const Colours colours{GetTextColor(dc), logical.lbColor};
+  DeleteDC(dc);
+  return colours;
+}
+
+LOGFONTW font_of(HWND control) {
+  LOGFONTW font{};
+  GetObjectW(reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)), sizeof font, &font);
+  return font;
+}
+
+// Pixels drawn into a 32-bit top-down bitmap.
+class Pixels {
+ public:
+  Pixels(int width, int height) : width_(width), height_(height) {
+    BITMAPINFO info{};
+    info.bmiHeader.biSize = sizeof info.bmiHeader;
+    info.bmiHeader.biWidth = width;
+    info.bmiHeader.biHeight = -height;
+    info.bmiHeader.biPlanes = 1;
+    info.bmiHeader.biBitCount = 32;
+    info.bmiHeader.biCompression = BI_RGB;
+    dc_ = CreateCompatibleDC(nullptr);
+    bitmap_ =
+        CreateDIBSection(dc_, &info, DIB_RGB_COLORS, reinterpret_cast<void**>(&bits_), nullptr, 0);
+    old_ = SelectObject(dc_, bitmap_);
+  }
+  ~Pixels() {
+    SelectObject(dc_, old_);
+    DeleteObject(bitmap_);
+    DeleteDC(dc_);
+  }
+  Pixels(const Pixels&) = delete;
+  Pixels& operator=(const Pixels&) = delete;
+
+  HDC dc() const { return dc_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  COLORREF at(int x, int y) const {
+    const std::uint32_t pixel = bits_[static_cast<std::size_t>(y) * width_ + x];
+    return RGB((pixel >> 16) & 0xff, (pixel >> 8) & 0xff, pixel & 0xff);
+  }
+  int count(COLORREF colour) const {
+    int found = 0;
+    for (int y = 0; y < height_; ++y) {
+      for (int x = 0; x < width_; ++x) {
+        found += at(x, y) == colour ? 1 : 0;
+      }
+    }
+    return found;
+  }
+  // Writes a BMP file, for a person to look at.
+  void save(const std::wstring& path) const {
+    BITMAPFILEHEADER file{};
+    BITMAPINFOHEADER header{};
+    header.biSize = sizeof header;
+    header.biWidth = width_;
+    header.biHeight = -height_;
+    header.biPlanes = 1;
+    header.biBitCount = 32;
+    const DWORD bytes = static_cast<DWORD>(width_) * height_ * 4;
+    file.bfType = 0x4d42;
+    file.bfOffBits = sizeof file + sizeof header;
+    file.bfSize = file.bfOffBits + bytes;
+    std::ofstream out(std::filesystem::path(path), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(&file), sizeof file);
+    out.write(reinterpret_cast<const char*>(&header), sizeof header);
+    out.write(reinterpret_cast<const char*>(bits_), bytes);
+  }
+
+ private:
+  int width_;
+  int height_;
+  HDC dc_ = nullptr;
+  HBITMAP bitmap_ = nullptr;
+  HGDIOBJ old_ = nullptr;
+  std::uint32_t* bits_ = nullptr;
+};
+
+// The control as it draws itself (WM_PRINTCLIENT), on a background of `fill`.
+std::unique_ptr<Pixels> render(HWND control, COLORREF fill = RGB(255, 0, 255)) {
+  RECT client{};
+  GetClientRect(control, &client);
+  auto pixels = std::make_unique<Pixels>(client.right, client.bottom);
+  SetDCBrushColor(pixels->dc(), fill);
+  FillRect(pixels->dc(), &client, static_cast<HBRUSH>(GetStockObject(DC_BRUSH)));
+  SendMessageW(control, WM_PRINTCLIENT, reinterpret_cast<WPARAM>(pixels->dc()),
+               PRF_CLIENT | PRF_ERASEBKGND);
+  return pixels;
+}
+
+// Pixels that differ from the control's background colour: the ink of its text.
+int ink(const Pixels& pixels, COLORREF background) {
+  return pixels.width() * pixels.height() - pixels.count(background);
+}
+
+std::wstring artifact_folder() {
+  wchar_t module[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, module, MAX_PATH);
+  std::wstring folder(module);
+  folder.resize(folder.find_last_of(L"\\/") + 1);
+  folder += L"artifacts";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  return folder + L"\\";
+}
+
+class Win32ViewTest : public ::testing::Test {
+ protected:
+  void start(bool hidden = true) {
+    auto owned = std::make_unique<Win32LauncherView>();
+    view = owned.get();
+    view->set_browser_opener([this](const std::string& url) { opened.push_back(url); });
+    launcher = std::make_shared<Launcher>(core, std::move(owned), "", hidden);
+  }
+  void TearDown() override {
+    if (launcher) {
+      launcher->close_launcher();
+    }
+  }
+  void pump_until_idle() {
+    _pump_until(*launcher, [this] { return !launcher->busy(); });
+  }
+  // Posts a key to `target` and lets the window's message loop handle it.
+  void press(HWND target, WPARAM key) {
+    PostMessageW(target, WM_KEYDOWN, key, 1);
+    PostMessageW(target, WM_KEYUP, key, (1u << 31) | (1u << 30) | 1);
+    view->process_pending_events();
+  }
+  const Win32Widgets& w() const { return view->widgets(); }
+  int s(int pixels) const { return scale_to_dpi(pixels, view->dpi()); }
+
+  std::shared_ptr<SmokeCore> core = std::make_shared<SmokeCore>();
+  std::shared_ptr<Launcher> launcher;
+  Win32LauncherView* view = nullptr;
+  std::vector<std::string> opened;
+};
+
+TEST_F(Win32ViewTest, TheWindowHasItsClassTitleSizesAndIcon) {
+  start();
+  HWND window = w().window;
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(class_of(window), to_utf8(WINDOW_CLASS_NAME));
+  EXPECT_EQ(text_of(window), "Kestrun Launcher 1.7.0");
+  EXPECT_FALSE(IsWindowVisible(window));
+  RECT client{};
+  GetClientRect(window, &client);
+  EXPECT_EQ(client.right, s(540));
+  EXPECT_EQ(client.bottom, s(650));
+  // The smallest frame the user can drag to holds a 500 x 620 client area.
+  MINMAXINFO limits{};
+  SendMessageW(window, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+  RECT minimum{0, 0, s(500), s(620)};
+  AdjustWindowRectExForDpi(&minimum, static_cast<DWORD>(style_of(window)), FALSE, 0,
+                           static_cast<UINT>(view->dpi()));
+  EXPECT_EQ(limits.ptMinTrackSize.x, minimum.right - minimum.left);
+  EXPECT_EQ(limits.ptMinTrackSize.y, minimum.bottom - minimum.top);
+  EXPECT_NE(SendMessageW(window, WM_GETICON, ICON_BIG, 0), 0);
+  EXPECT_NE(SendMessageW(window, WM_GETICON, ICON_SMALL, 0), 0);
+  EXPECT_EQ(ask_colours(window, WM_CTLCOLORSTATIC, w().title).background, hex(COLORS.bg));
+  pump_until_idle();
+  EXPECT_FALSE(IsWindowVisible(window));
+}
+
+TEST_F(Win32ViewTest, ThisProgramIsPerMonitorDpiAware) {
+  // The manifest that this test program shares with kestrun-launcher.exe.
+  const DPI_AWARENESS awareness =
+      GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext());
+  EXPECT_EQ(awareness, DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
+TEST_F(Win32ViewTest, TheControlsFollowTheColumnWithTheirClassesAndTexts) {
+  start();
+  pump_until_idle();
+  struct Row {
+    HWND control;
+    const wchar_t* window_class;
+    std::string text;
+    ControlId id;
+  };
+  const Row rows[] = {
+      {w().title, LABEL_CLASS_NAME, "KESTRUN", ControlId::title},
+      {w().tagline, LABEL_CLASS_NAME, "Uma conta. Seus bots e servidores.", ControlId::tagline},
+      {w().server_label, LABEL_CLASS_NAME, "SERVIDOR", ControlId::server_label},
+      {w().selector, SELECTOR_CLASS_NAME, "Corvane", ControlId::selector},
+      {w().refresh_button, BUTTON_CLASS_NAME, "Atualizar lista", ControlId::refresh_button},
+      {w().description, LABEL_CLASS_NAME, "Servidor de teste", ControlId::description},
+      {w().email_label, LABEL_CLASS_NAME, "E-mail", ControlId::email_label},
+      {w().email, ENTRY_CLASS_NAME, "", ControlId::email},
+      {w().password_label, LABEL_CLASS_NAME, "Senha", ControlId::password_label},
+      {w().password, ENTRY_CLASS_NAME, "", ControlId::password},
+      {w().remember_check, BUTTON_CLASS_NAME, "Manter conectado neste computador",
+       ControlId::remember_check},
+      {w().open_button, BUTTON_CLASS_NAME, "ABRIR CORVANE", ControlId::open_button},
+      {w().progress, PROGRESS_CLASS_NAME, "", ControlId::progress},
+      {w().status, LABEL_CLASS_NAME, "Selecione o servidor e entre com sua conta.",
+       ControlId::status},
+      {w().session_label, LABEL_CLASS_NAME, "Entre com sua conta Kestrun.",
+       ControlId::session_label},
+      {w().clear_button, BUTTON_CLASS_NAME, "TROCAR CONTA", ControlId::clear_button},
+      {w().account_button, BUTTON_CLASS_NAME, std::string(ACCOUNT_TEXT), ControlId::account_button},
+  };
+  // The children in their z-order, which is also the order of the keyboard's Tab.
+  std::vector<HWND> children;
+  for (HWND child = GetWindow(w().window, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    children.push_back(child);
+  }
+  ASSERT_EQ(children.size(), std::size(rows));
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.text + " #" + std::to_string(i));
+    EXPECT_EQ(children[i], row.control);
+    EXPECT_EQ(class_of(row.control), to_utf8(row.window_class));
+    EXPECT_EQ(text_of(row.control), row.text);
+    EXPECT_EQ(GetDlgCtrlID(row.control), static_cast<int>(row.id));
+    if (row.window_class == LABEL_CLASS_NAME) {
+      EXPECT_TRUE(style_of(row.control) & SS_NOPREFIX);  // "&" is shown, never a mnemonic
+    }
+  }
+  // The drop-down is choose-only; the flat buttons are owner-drawn and keep their caption.
+  EXPECT_EQ(style_of(w().selector) & 0x3, CBS_DROPDOWNLIST);
+  for (HWND button : {w().refresh_button, w().open_button, w().clear_button, w().account_button}) {
+    EXPECT_EQ(style_of(button) & BS_TYPEMASK, BS_OWNERDRAW);
+  }
+  EXPECT_EQ(style_of(w().remember_check) & BS_TYPEMASK, BS_AUTOCHECKBOX);
+  const std::vector<std::string> names = {"Corvane", "Duskmoor"};
+  ASSERT_EQ(SendMessageW(w().selector, CB_GETCOUNT, 0, 0), 2);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(entry_text(w().selector, i), names[static_cast<std::size_t>(i)]);
+  }
+}
+
+TEST_F(Win32ViewTest, TabStopsFollowTheColumn) {
+  start();
+  pump_until_idle();
+  std::vector<HWND> stops;
+  for (HWND child = GetWindow(w().window, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    if (style_of(child) & WS_TABSTOP) {
+      stops.push_back(child);
+    }
+  }
+  const std::vector<HWND> expected = {w().selector,     w().refresh_button, w().email,
+                                      w().password,     w().remember_check, w().open_button,
+                                      w().clear_button, w().account_button};
+  EXPECT_EQ(stops, expected);
+}
+
+TEST_F(Win32ViewTest, TabAndShiftTabMoveTheFocusAlongTheColumn) {
+  start(/*hidden=*/false);
+  pump_until_idle();
+  SetForegroundWindow(w().window);
+  SetFocus(w().selector);
+  view->process_pending_events();
+  if (GetFocus() != w().selector) {
+    GTEST_SKIP() << "the window did not get the keyboard focus on this display";
+  }
+  const std::vector<HWND> order = {w().selector,     w().refresh_button, w().email,
+                                   w().password,     w().remember_check, w().open_button,
+                                   w().clear_button, w().account_button, w().selector};
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    press(GetFocus(), VK_TAB);
+    EXPECT_EQ(GetFocus(), order[i]);
+  }
+  // Shift held: backwards.
+  BYTE keys[256] = {};
+  GetKeyboardState(keys);
+  keys[VK_SHIFT] = 0x80;
+  SetKeyboardState(keys);
+  press(GetFocus(), VK_TAB);
+  EXPECT_EQ(GetFocus(), w().account_button);
+  press(GetFocus(), VK_TAB);
+  EXPECT_EQ(GetFocus(), w().clear_button);
+  keys[VK_SHIFT] = 0;
+  SetKeyboardState(keys);
+  // Tab into an entry selects its text, as in a dialog.
+  SetWindowTextW(w().email, L"teste@kestrun.invalid");
+  SetFocus(w().refresh_button);
+  press(GetFocus(), VK_TAB);
+  ASSERT_EQ(GetFocus(), w().email);
+  DWORD from = 0;
+  DWORD to = 0;
+  SendMessageW(w().email, EM_GETSEL, reinterpret_cast<WPARAM>(&from),
+               reinterpret_cast<LPARAM>(&to));
+  EXPECT_EQ(from, 0u);
+  EXPECT_EQ(to, 21u);
+}
+
+TEST_F(Win32ViewTest, LabelsAndFieldsUseTheirFontsAndColours) {
+  start();
+  pump_until_idle();
+  struct Row {
+    const char* name;
+    HWND control;
+    int points;  // 0: the system's message font
+    bool bold;
+    std::string_view colour;
+  };
+  const Row rows[] = {
+      {"title", w().title, 26, true, COLORS.gold},
+      {"tagline", w().tagline, 11, false, COLORS.text},
+      {"section", w().server_label, 9, true, COLORS.gold},
+      {"description", w().description, 10, false, COLORS.muted},
+      {"e-mail label", w().email_label, 10, false, COLORS.text},
+      {"password label", w().password_label, 10, false, COLORS.text},
+      {"status", w().status, 10, false, COLORS.muted},
+      {"session line", w().session_label, 9, false, COLORS.muted},
+      {"remember box", w().remember_check, 0, false, COLORS.muted},
+  };
+  NONCLIENTMETRICSW metrics{};
+  metrics.cbSize = sizeof metrics;
+  ASSERT_TRUE(SystemParametersInfoForDpi(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0,
+                                         static_cast<UINT>(view->dpi())));
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const LOGFONTW font = font_of(row.control);
+    if (row.points == 0) {
+      EXPECT_EQ(std::wstring(font.lfFaceName), std::wstring(metrics.lfMessageFont.lfFaceName));
+      EXPECT_EQ(font.lfHeight, metrics.lfMessageFont.lfHeight);
+    } else {
+      EXPECT_EQ(std::wstring(font.lfFaceName), L"Segoe UI");
+      EXPECT_EQ(font.lfHeight, -font_pixels(row.points, view->dpi()));
+      EXPECT_EQ(font.lfWeight, row.bold ? FW_BOLD : FW_NORMAL);
+    }
+    const Colours colours = ask_colours(w().window, WM_CTLCOLORSTATIC, row.control);
+    EXPECT_EQ(colours.text, hex(row.colour));
+    EXPECT_EQ(colours.background, hex(COLORS.bg));
+  }
+  struct Fonted {
+    const char* name;
+    HWND control;
+    int points;
+    bool bold;
+  };
+  for (const Fonted& row :
+       {Fonted{"selector", w().selector, 11, false}, Fonted{"e-mail", w().email, 11, false},
+        Fonted{"password", w().password, 11, false},
+        Fonted{"open button", w().open_button, 11, true}}) {
+    SCOPED_TRACE(row.name);
+    const LOGFONTW font = font_of(row.control);
+    EXPECT_EQ(std::wstring(font.lfFaceName), L"Segoe UI");
+    EXPECT_EQ(font.lfHeight, -font_pixels(row.points, view->dpi()));
+    EXPECT_EQ(font.lfWeight, row.bold ? FW_BOLD : FW_NORMAL);
+  }
+  // The entries and the dropped list: `text` on `panel`.
+  for (const auto& [message, control] :
+       {std::pair{WM_CTLCOLOREDIT, w().email}, std::pair{WM_CTLCOLOREDIT, w().password},
+        std::pair{WM_CTLCOLORLISTBOX, w().selector}}) {
+    const Colours colours = ask_colours(w().window, message, control);
+    EXPECT_EQ(colours.text, hex(COLORS.text));
+    EXPECT_EQ(colours.background, hex(COLORS.panel));
+  }
+  // The lines take the colour of their meaning.
+  view->set_status("Falha de teste.", Tone::red);
+  EXPECT_EQ(ask_colours(w().window, WM_CTLCOLORSTATIC, w().status).text, hex(COLORS.red));
+  view->set_session("Sessão", Tone::green);
+  EXPECT_EQ(ask_colours(w().window, WM_CTLCOLORSTATIC, w().session_label).text, hex(COLORS.green));
+  EXPECT_EQ(text_of(w().session_label), "Sessão");
+}
+
+TEST_F(Win32ViewTest, TheFlatButtonsAndTheDropDownDrawTheirColours) {
+  start();
+  pump_until_idle();
+  struct Row {
+    const char* name;
+    HWND control;
+    std::string_view background;
+    std::string_view text;
+  };
+  const Row rows[] = {
+      {"open", w().open_button, COLORS.gold, OPEN_BUTTON_TEXT},
+      {"refresh", w().refresh_button, COLORS.panel, COLORS.text},
+      {"switch", w().clear_button, COLORS.panel, COLORS.text},
+      {"account", w().account_button, COLORS.bg, COLORS.gold},
+      {"selector", w().selector, COLORS.panel, COLORS.text},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto pixels = render(row.control);
+    EXPECT_EQ(pixels->at(2, 2), hex(row.background));
+    EXPECT_EQ(pixels->at(pixels->width() - 3, pixels->height() - 3), hex(row.background));
+    EXPECT_GT(pixels->count(hex(row.text)), 20);  // the caption's glyphs
+  }
+  // The drop-down's arrow is gold, at its right end.
+  const auto selector = render(w().selector);
+  int arrow = 0;
+  for (int y = 0; y < selector->height(); ++y) {
+    for (int x = selector->width() - s(26); x < selector->width(); ++x) {
+      arrow += selector->at(x, y) == hex(COLORS.gold) ? 1 : 0;
+    }
+  }
+  EXPECT_GT(arrow, s(10));
+  // Under the pointer the open button takes its active background.
+  SendMessageW(w().open_button, WM_MOUSEMOVE, 0, MAKELPARAM(5, 5));
+  EXPECT_EQ(render(w().open_button)->at(2, 2), hex(OPEN_BUTTON_ACTIVE));
+  SendMessageW(w().open_button, WM_MOUSELEAVE, 0, 0);
+  EXPECT_EQ(render(w().open_button)->at(2, 2), hex(COLORS.gold));
+}
+
+TEST(Win32DrawingTest, FlatButtonsTakeTheColoursOfTheirState) {
+  struct Row {
+    const char* name;
+    FlatButton kind;
+    ButtonState state;
+    std::string_view back;
+    std::string_view fore;
+    std::string_view edge;
+  };
+  const Row rows[] = {
+      {"open", FlatButton::open, {}, COLORS.gold, OPEN_BUTTON_TEXT, COLORS.gold},
+      {"open active",
+       FlatButton::open,
+       {.active = true},
+       OPEN_BUTTON_ACTIVE,
+       OPEN_BUTTON_TEXT,
+       OPEN_BUTTON_ACTIVE},
+      {"open focused",
+       FlatButton::open,
+       {.focused = true},
+       COLORS.gold,
+       OPEN_BUTTON_TEXT,
+       OPEN_BUTTON_TEXT},
+      {"open disabled",
+       FlatButton::open,
+       {.disabled = true, .active = true},
+       "#8f6a25",
+       OPEN_BUTTON_TEXT,
+       "#8f6a25"},
+      {"panel", FlatButton::panel, {}, COLORS.panel, COLORS.text, COLORS.panel},
+      {"panel active", FlatButton::panel, {.active = true}, "#1f2c3e", COLORS.text, "#1f2c3e"},
+      {"panel disabled",
+       FlatButton::panel,
+       {.disabled = true},
+       COLORS.panel,
+       COLORS.muted,
+       COLORS.panel},
+      {"panel focused",
+       FlatButton::panel,
+       {.focused = true},
+       COLORS.panel,
+       COLORS.text,
+       COLORS.gold},
+      // The account button keeps its two colours when active.
+      {"link", FlatButton::link, {}, COLORS.bg, COLORS.gold, COLORS.bg},
+      {"link active", FlatButton::link, {.active = true}, COLORS.bg, COLORS.gold, COLORS.bg},
+      {"link focused", FlatButton::link, {.focused = true}, COLORS.bg, COLORS.gold, COLORS.gold},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const ButtonColours colours = flat_button_colours(row.kind, row.state);
+    EXPECT_EQ(colours.back, hex(row.back));
+    EXPECT_EQ(colours.fore, hex(row.fore));
+    EXPECT_EQ(colours.edge, hex(row.edge));
+  }
+}
+
+TEST_F(Win32ViewTest, TheRememberBoxDrawsItsIndicator) {
+  start();
+  pump_until_idle();
+  const auto indicator_centre = [this](const Pixels& pixels) {
+    return pixels.at(s(1) + s(13) / 2, pixels.height() / 2);
+  };
+  view->set_remember(false);
+  const auto clear = render(w().remember_check);
+  if (clear->at(clear->width() - 2, 1) != hex(COLORS.bg)) {
+    GTEST_SKIP() << "comctl32 here drew the check box itself (no NM_CUSTOMDRAW)";
+  }
+  EXPECT_EQ(indicator_centre(*clear), hex(COLORS.bg));
+  EXPECT_GT(clear->count(hex(COLORS.muted)), 40);  // the outline and the text
+  view->set_remember(true);
+  EXPECT_TRUE(view->remember());
+  const auto ticked = render(w().remember_check);
+  EXPECT_GT(ticked->count(hex(COLORS.panel)), 4);  // the indicator's fill
+  EXPECT_GT(ticked->count(hex(COLORS.gold)), 4);   // the tick
+  // The box is bound to the click.
+  SendMessageW(w().remember_check, BM_CLICK, 0, 0);
+  EXPECT_FALSE(view->remember());
+}
+
+TEST_F(Win32ViewTest, ThePasswordIsMaskedWithBlackCircles) {
+  start();
+  pump_until_idle();
+  EXPECT_TRUE(style_of(w().password) & ES_PASSWORD);
+  EXPECT_FALSE(style_of(w().email) & ES_PASSWORD);
+  EXPECT_EQ(SendMessageW(w().password, EM_GETPASSWORDCHAR, 0, 0), 0x25CF);
+  view->set_field_text(Field::password, "abc");
+  EXPECT_EQ(view->field_text(Field::password), "abc");
+}
+
+TEST_F(Win32ViewTest, ThePlacementFollowsTheLayoutTable) {
+  start();
+  pump_until_idle();
+  view->process_idle_work();
+  const std::pair<ColumnWidget, HWND> widgets[] = {
+      {ColumnWidget::title, w().title},
+      {ColumnWidget::tagline, w().tagline},
+      {ColumnWidget::server_label, w().server_label},
+      {ColumnWidget::server_row, w().selector},
+      {ColumnWidget::description, w().description},
+      {ColumnWidget::email_label, w().email_label},
+      {ColumnWidget::email, w().email},
+      {ColumnWidget::password_label, w().password_label},
+      {ColumnWidget::password, w().password},
+      {ColumnWidget::remember_check, w().remember_check},
+      {ColumnWidget::open_button, w().open_button},
+      {ColumnWidget::progress, w().progress},
+      {ColumnWidget::status, w().status},
+      {ColumnWidget::session_label, w().session_label},
+      {ColumnWidget::clear_button, w().clear_button},
+      {ColumnWidget::account_button, w().account_button},
+  };
+  const int column_width = s(540) - 2 * s(28);
+  int y = s(16);
+  for (const ColumnEntry& entry : COLUMN_LAYOUT) {
+    const HWND control = widgets[static_cast<std::size_t>(entry.widget)].second;
+    SCOPED_TRACE(text_of(control) + " #" + std::to_string(static_cast<int>(entry.widget)));
+    Box box = box_of(control);
+    if (entry.widget == ColumnWidget::server_row) {
+      // The drop-down and the refresh button side by side, 8 px apart, across the column.
+      const Box refresh = box_of(w().refresh_button);
+      EXPECT_EQ(refresh.right(), s(28) + column_width);
+      EXPECT_EQ(refresh.x - box.right(), s(8));
+      EXPECT_EQ(refresh.height, view->placement().refresh_button.height);
+      box.width = refresh.right() - box.x;
+      box.height = std::max(box.height, refresh.height);
+      box.y = std::min(box.y, refresh.y);
+    }
+    y += s(entry.above);
+    EXPECT_EQ(box.x, s(28));
+    EXPECT_EQ(box.y, y);
+    EXPECT_GT(box.height, 0);
+    switch (entry.placement) {
+      case Placement::full_width:
+        EXPECT_EQ(box.width, column_width);
+        break;
+      case Placement::wrapped:
+        EXPECT_EQ(box.width, std::min(column_width, s(470)));
+        break;
+      case Placement::left:
+        EXPECT_LT(box.width, column_width);
+        EXPECT_GT(box.width, 0);
+        break;
+    }
+    y += box.height + s(entry.below);
+  }
+  // The inner spacing of the fields and buttons.
+  HDC dc = GetDC(w().window);
+  const auto line = [dc](HWND control) {
+    const HGDIOBJ old =
+        SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(control, WM_GETFONT, 0, 0)));
+    TEXTMETRICW metrics{};
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
+    return static_cast<int>(metrics.tmHeight);
+  };
+  EXPECT_EQ(box_of(w().selector).height, line(w().selector) + 2 * s(8));
+  EXPECT_EQ(box_of(w().email).height, line(w().email) + 2 * s(7));
+  EXPECT_EQ(box_of(w().password).height, line(w().password) + 2 * s(7));
+  EXPECT_EQ(box_of(w().open_button).height, line(w().open_button) + 2 * s(9));
+  EXPECT_EQ(box_of(w().refresh_button).height, line(w().refresh_button) + 2 * s(6));
+  EXPECT_EQ(box_of(w().clear_button).height, line(w().clear_button) + 2 * s(6));
+  EXPECT_EQ(box_of(w().account_button).height, line(w().account_button) + 2 * s(6));
+  ReleaseDC(w().window, dc);
+  // The entries' text sits inside 7 px of spacing above and below.
+  RECT text{};
+  GetClientRect(w().email, &text);
+  EXPECT_EQ(box_of(w().email).height - text.bottom, 2 * s(7));
+
+  const int natural = view->natural_height();
+  RecordProperty("natural_height", natural);
+  std::cout << "natural height at " << view->dpi() << " DPI: " << natural << " px\n";
+  EXPECT_EQ(natural, unscale_from_dpi(y + s(16), view->dpi()));
+  EXPECT_LE(natural, 650);
+  EXPECT_GT(natural, 400);
+}
+
+TEST_F(Win32ViewTest, ResizingStretchesTheColumn) {
+  start();
+  pump_until_idle();
+  RECT frame{0, 0, s(700), s(800)};
+  AdjustWindowRectExForDpi(&frame, static_cast<DWORD>(style_of(w().window)), FALSE, 0,
+                           static_cast<UINT>(view->dpi()));
+  SetWindowPos(w().window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
+               SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_EQ(box_of(w().open_button).width, s(700) - 2 * s(28));
+  EXPECT_EQ(box_of(w().email).width, s(700) - 2 * s(28));
+  EXPECT_EQ(box_of(w().status).width, s(470));  // wraps at 470 px however wide
+  EXPECT_EQ(box_of(w().refresh_button).right(), s(700) - s(28));
+}
+
+TEST_F(Win32ViewTest, AWrappedLineMovesWhatFollowsIt) {
+  start();
+  pump_until_idle();
+  const Box before = box_of(w().session_label);
+  view->set_status(std::string(300, 'x').insert(150, " ") + " fim de uma linha longa", Tone::red);
+  view->process_idle_work();
+  const Box status = box_of(w().status);
+  EXPECT_GT(status.height, 2 * box_of(w().description).height);
+  EXPECT_EQ(box_of(w().session_label).y, status.bottom() + s(6));
+  EXPECT_GT(box_of(w().session_label).y, before.y);
+}
+
+TEST_F(Win32ViewTest, TheDpiScalesTheLayoutAndTheFonts) {
+  start();
+  pump_until_idle();
+  const int natural_96 = view->natural_height();
+  ASSERT_EQ(view->dpi(), 96) << "the test display runs at 96 DPI";
+  RECT frame{};
+  GetWindowRect(w().window, &frame);
+  // The window moves to a monitor at 150 %: Windows suggests the new frame.
+  RECT suggested{frame.left, frame.top, frame.left + (frame.right - frame.left) * 3 / 2,
+                 frame.top + (frame.bottom - frame.top) * 3 / 2};
+  SendMessageW(w().window, WM_DPICHANGED, MAKEWPARAM(144, 144),
+               reinterpret_cast<LPARAM>(&suggested));
+  view->process_idle_work();
+  EXPECT_EQ(view->dpi(), 144);
+  EXPECT_EQ(font_of(w().title).lfHeight, -font_pixels(26, 144));
+  EXPECT_EQ(font_of(w().email).lfHeight, -font_pixels(11, 144));
+  EXPECT_EQ(box_of(w().title).x, 42);
+  EXPECT_EQ(box_of(w().title).y, 24);
+  RECT client{};
+  GetClientRect(w().window, &client);
+  EXPECT_EQ(box_of(w().open_button).width, client.right - 2 * 42);
+  EXPECT_EQ(box_of(w().progress).height, 15);
+  RECT text{};
+  GetClientRect(w().email, &text);
+  EXPECT_EQ(box_of(w().email).height - text.bottom, 2 * scale_to_dpi(7, 144));
+  // The bound holds at 96-DPI pixels whatever the scale; the fonts scale with the rest.
+  const int natural_144 = view->natural_height();
+  EXPECT_LE(natural_144, 650);
+  EXPECT_NEAR(natural_144, natural_96, 12);
+}
+
+TEST_F(Win32ViewTest, TheDropDownFollowsTheUsersChoice) {
+  start();
+  EXPECT_FALSE(IsWindowEnabled(w().selector));  // created disabled, busy while loading
+  pump_until_idle();
+  EXPECT_TRUE(IsWindowEnabled(w().selector));
+  EXPECT_EQ(SendMessageW(w().selector, CB_GETCURSEL, 0, 0), 0);
+  // The user presses Down in the closed drop-down.
+  SetFocus(w().selector);
+  press(w().selector, VK_DOWN);
+  EXPECT_EQ(SendMessageW(w().selector, CB_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(text_of(w().open_button), "ABRIR DUSKMOOR");
+  EXPECT_EQ(launcher->selected_product()->id(), "duskmoor");
+}
+
+TEST_F(Win32ViewTest, ButtonsReachTheirOperations) {
+  start();
+  EXPECT_TRUE(launcher->busy());
+  EXPECT_EQ(text_of(w().open_button), "AGUARDE...");
+  EXPECT_FALSE(IsWindowEnabled(w().open_button));
+  // The account page opens even while busy.
+  EXPECT_TRUE(IsWindowEnabled(w().account_button));
+  SendMessageW(w().account_button, BM_CLICK, 0, 0);
+  EXPECT_EQ(opened, std::vector<std::string>{kestrun_unified::ACCOUNT_URL});
+  pump_until_idle();
+
+  SendMessageW(w().refresh_button, BM_CLICK, 0, 0);
+  EXPECT_TRUE(launcher->busy());
+  pump_until_idle();
+
+  view->set_field_text(Field::email, "teste@kestrun.invalid");
+  view->set_field_text(Field::password, "pw");
+  SendMessageW(w().open_button, BM_CLICK, 0, 0);
+  EXPECT_TRUE(launcher->busy());
+  pump_until_idle();
+  ASSERT_EQ(core->launches.size(), 1u);
+  EXPECT_EQ(text_of(w().session_label), "Sessão conectada · teste@kestrun.invalid");
+  EXPECT_EQ(ask_colours(w().window, WM_CTLCOLORSTATIC, w().session_label).text, hex(COLORS.green));
+  EXPECT_EQ(view->field_text(Field::password), "");
+
+  SendMessageW(w().clear_button, BM_CLICK, 0, 0);
+  EXPECT_TRUE(core->cleared);
+  EXPECT_EQ(text_of(w().email), "");
+  EXPECT_EQ(text_of(w().status), "Sessão local removida. Os bots abertos continuam funcionando.");
+}
+
+TEST_F(Win32ViewTest, ReturnOpensFromThePasswordFieldOnly) {
+  start();
+  pump_until_idle();
+  view->set_field_text(Field::email, "teste@kestrun.invalid");
+  view->set_field_text(Field::password, "pw");
+  press(w().email, VK_RETURN);
+  // Long enough for an open operation against the inert core to have run its course.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  while (std::chrono::steady_clock::now() < until) {
+    view->process_pending_events();
+    Sleep(10);
+  }
+  EXPECT_TRUE(core->auth_calls.empty());
+  EXPECT_EQ(view->field_text(Field::email), "teste@kestrun.invalid");  // no line break typed
+  press(w().password, VK_RETURN);
+  pump_until_idle();
+  ASSERT_EQ(core->auth_calls.size(), 1u);
+  EXPECT_EQ(core->auth_calls[0].email, "teste@kestrun.invalid");
+  EXPECT_EQ(core->launches.size(), 1u);
+}
+
+TEST_F(Win32ViewTest, TheProgressBarIsDeterminateOrAMarquee) {
+  start();
+  HWND bar = w().progress;
+  EXPECT_TRUE(style_of(bar) & PBS_MARQUEE);  // busy while the catalog loads
+  pump_until_idle();
+  EXPECT_FALSE(style_of(bar) & PBS_MARQUEE);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 0);
+  EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_GETBARCOLOR, 0, 0)), hex(COLORS.gold));
+  EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_GETBKCOLOR, 0, 0)), hex(COLORS.panel));
+  EXPECT_EQ(GetWindowTheme(bar), nullptr);  // so that the colours apply
+  view->start_progress_animation();
+  EXPECT_TRUE(style_of(bar) & PBS_MARQUEE);
+  view->set_progress(50);
+  EXPECT_FALSE(style_of(bar) & PBS_MARQUEE);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 50);
+  // The bar as drawn: gold up to the middle, the panel trough after it.
+  const auto pixels = render(bar);
+  EXPECT_EQ(pixels->at(pixels->width() / 4, pixels->height() / 2), hex(COLORS.gold));
+  EXPECT_EQ(pixels->at(pixels->width() * 3 / 4, pixels->height() / 2), hex(COLORS.panel));
+  view->set_progress(100);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 100);
+}
+
+TEST_F(Win32ViewTest, AnAmpersandInACaptionIsShownAsWritten) {
+  start();
+  pump_until_idle();
+  // With mnemonics, "&&&&&&" would show three ampersands, as "&&&" does with none.
+  struct Row {
+    const char* name;
+    HWND control;
+    std::function<void(const std::string&)> set;
+    std::string_view background;
+  };
+  const Row rows[] = {
+      {"open button", w().open_button, [this](const std::string& t) { view->set_open_caption(t); },
+       COLORS.gold},
+      {"status line", w().status,
+       [this](const std::string& t) { view->set_status(t, Tone::muted); }, COLORS.bg},
+      {"drop-down", w().selector,
+       [this](const std::string& t) {
+         view->set_selector_entries({t});
+         view->select_entry(0);
+       },
+       COLORS.panel},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    row.set("&&&&&&");
+    view->process_idle_work();
+    EXPECT_EQ(row.control == w().selector ? entry_text(row.control, 0) : text_of(row.control),
+              "&&&&&&");
+    const int six = ink(*render(row.control), hex(row.background));
+    row.set("&&&");
+    view->process_idle_work();
+    const int three = ink(*render(row.control), hex(row.background));
+    EXPECT_GT(three, 0);
+    EXPECT_GT(six, three * 3 / 2);
+  }
+}
+
+TEST_F(Win32ViewTest, TheCloseButtonClosesAndDestroysTheWindow) {
+  start(/*hidden=*/false);
+  pump_until_idle();
+  HWND window = w().window;
+  ASSERT_TRUE(IsWindowVisible(window));
+  SendMessageW(window, WM_CLOSE, 0, 0);
+  EXPECT_TRUE(launcher->closed());
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_FALSE(view->exists());
+  EXPECT_EQ(CLOSED_WINDOWS.back(), launcher);
+  // A destroyed view ignores what it is asked.
+  view->set_status("depois", Tone::red);
+  EXPECT_EQ(view->field_text(Field::email), "");
+  EXPECT_EQ(view->selected_entry(), -1);
+  EXPECT_EQ(view->schedule(std::chrono::milliseconds(35), [] {}), 0u);
+}
+
+TEST_F(Win32ViewTest, TheShownWindowIsDrawnInItsColours) {
+  start(/*hidden=*/false);
+  pump_until_idle();
+  SetForegroundWindow(w().window);
+  view->process_idle_work();
+  view->process_pending_events();
+  RECT client{};
+  GetClientRect(w().window, &client);
+  Pixels pixels(client.right, client.bottom);
+  HDC screen = GetDC(w().window);
+  BitBlt(pixels.dc(), 0, 0, client.right, client.bottom, screen, 0, 0, SRCCOPY);
+  ReleaseDC(w().window, screen);
+  pixels.save(artifact_folder() + L"win32-window.bmp");
+  if (pixels.count(RGB(0, 0, 0)) == pixels.width() * pixels.height()) {
+    GTEST_SKIP() << "this display gives no pixels back";
+  }
+  EXPECT_GT(pixels.count(hex(COLORS.bg)), pixels.width() * pixels.height() / 2);
+  const auto at = [&pixels](HWND control, int dx, int dy) {
+    const Box box = box_of(control);
+    return pixels.at(box.x + dx, box.y + dy);
+  };
+  EXPECT_EQ(at(w().open_button, 2, 2), hex(COLORS.gold));
+  EXPECT_EQ(at(w().email, 2, 2), hex(COLORS.panel));
+  EXPECT_EQ(at(w().selector, 2, 2), hex(COLORS.panel));
+  EXPECT_EQ(at(w().progress, box_of(w().progress).width - 2, 4), hex(COLORS.panel));
+  EXPECT_EQ(pixels.at(s(10), s(10)), hex(COLORS.bg));
+  EXPECT_GT(pixels.count(hex(COLORS.gold)), s(484) * s(20));  // the open button, the title...
+}
+
+// Counts the top-level windows of this thread that are shown.
+int shown_windows = 0;
+LRESULT CALLBACK count_shows(int code, WPARAM wparam, LPARAM lparam) {
+  const auto* message = reinterpret_cast<const CWPSTRUCT*>(lparam);
+  if (code == HC_ACTION && message->message == WM_SHOWWINDOW && message->wParam != 0 &&
+      GetParent(message->hwnd) == nullptr) {
+    ++shown_windows;
+  }
+  return CallNextHookEx(nullptr, code, wparam, lparam);
+}
+
+TEST(Win32SmokeCheckTest, RunsAgainstTheRealHiddenWindowWithoutShowingIt) {
+  HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &count_shows, nullptr, GetCurrentThreadId());
+  ASSERT_NE(hook, nullptr);
+  shown_windows = 0;
+  HWND window = nullptr;
+  const kestrun_unified::json::Object report = smoke_check([&window] {
+    auto view = std::make_unique<Win32LauncherView>();
+    window = view->widgets().window;
+    return view;
+  });
+  UnhookWindowsHookEx(hook);
+  EXPECT_TRUE(report.find("ok")->as_bool());
+  EXPECT_EQ(report.find("version")->as_string(), "1.7.0");
+  EXPECT_EQ(shown_windows, 0);
+  ASSERT_NE(window, nullptr);
+  EXPECT_FALSE(IsWindow(window));  // closed and destroyed before smoke_check returned
+}
+
+}  // namespace
+}  // namespace unified_launcher::windows
