@@ -17,6 +17,7 @@
 #include <chrono>
 #include <optional>
 
+#include "kestrun_unified/platform/environment.h"
 #include "kestrun_unified/platform/https.h"
 #include "tools/kit_client/kit_client.h"
 
@@ -37,6 +38,12 @@ kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& ser
 // Removes every proxy variable (and the development seams' variables) from the test
 // process's environment, so that nothing it starts reaches a proxy or the system's settings.
 void clear_proxy_environment();
+
+// The variables that make a launcher started as a child process reach `service` as the
+// service origin: on POSIX the development seams (connect-to and CA bundle); on Windows the
+// listener's proxy in https_proxy (the prefix trusts the kit's CA). Nothing else of the
+// test's proxy settings reaches the child.
+kestrun_unified::platform::Environment child_reach(const kestrun_kit::KitService& service);
 
 // Every proxy variable, in the order in which they are cleared.
 inline constexpr const char* PROXY_VARIABLES[] = {"http_proxy",

@@ -30,4 +30,9 @@ kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& ser
   return options;
 }
 
+kestrun_unified::platform::Environment child_reach(const kestrun_kit::KitService& service) {
+  return {{"KESTRUN_DEV_CONNECT_TO", service.connect_to()},
+          {"KESTRUN_DEV_CA_BUNDLE", service.ca_bundle().string()}};
+}
+
 }  // namespace kestrun_testing

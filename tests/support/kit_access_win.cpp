@@ -28,4 +28,8 @@ kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& ser
   return options;
 }
 
+kestrun_unified::platform::Environment child_reach(const kestrun_kit::KitService& service) {
+  return {{"https_proxy", service.proxy_url()}};
+}
+
 }  // namespace kestrun_testing

@@ -5,7 +5,15 @@
 #   wine-run.sh PROGRAM.exe [ARGS...]
 #
 # One prefix (build/wine-prefix, made by tests/windows/prefix.sh) and one wineserver serve the
-# whole Windows test phase; every run is bounded by a time-out.
+# whole Windows test phase; every run is bounded by a time-out. Each run gets a local HTTPS
+# service kit of its own, a Linux process (kestrun-kit) with the CA that the prefix trusts,
+# named to the program in KESTRUN_KIT; it ends with the run.
+#
+#   KESTRUN_WINEPREFIX       the prefix (default build/wine-prefix)
+#   KESTRUN_KIT_PROGRAM      the Linux kestrun-kit (default: the release build's, else the
+#                            development build's); "none": no kit
+#   KESTRUN_KIT_IDENTITY     the kit's identity folder (default build/windows-kit-identity)
+#   KESTRUN_WINE_TIMEOUT     seconds per run (default 600)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -20,4 +28,53 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
   exit 1
 fi
 
-exec timeout --kill-after=10 "$limit" wine "$@"
+kit=${KESTRUN_KIT_PROGRAM:-}
+if [ -z "$kit" ]; then
+  for candidate in "$root/build/release/bin/kestrun-kit" "$root/build/dev/bin/kestrun-kit"; do
+    if [ -x "$candidate" ]; then
+      kit=$candidate
+      break
+    fi
+  done
+fi
+
+kit_pid=
+state=
+stop_kit() {
+  if [ -n "$kit_pid" ]; then
+    kill -TERM "$kit_pid" 2>/dev/null || true
+    wait "$kit_pid" 2>/dev/null || true
+  fi
+  if [ -n "$state" ]; then
+    rm -rf "$state"
+  fi
+}
+trap stop_kit EXIT
+
+if [ -n "$kit" ] && [ "$kit" != none ] && [ -z "${KESTRUN_KIT:-}" ]; then
+  state=$(mktemp -d "${TMPDIR:-/tmp}/kestrun-wine-kit.XXXXXX")
+  identity=${KESTRUN_KIT_IDENTITY:-$root/build/windows-kit-identity}
+  # The kit ends with this script (its parent), whatever ends the script.
+  "$kit" --identity-folder "$identity" --ready-file "$state/ready" </dev/null \
+    >"$state/log" 2>&1 &
+  kit_pid=$!
+  for _ in $(seq 1 300); do
+    [ -f "$state/ready" ] && break
+    if ! kill -0 "$kit_pid" 2>/dev/null; then
+      echo "wine-run: the kit did not start:" >&2
+      cat "$state/log" >&2
+      exit 1
+    fi
+    sleep 0.05
+  done
+  if [ ! -f "$state/ready" ]; then
+    echo "wine-run: the kit did not become ready" >&2
+    exit 1
+  fi
+  KESTRUN_KIT=$(sed -n 's/^control=//p' "$state/ready")
+  export KESTRUN_KIT
+fi
+
+status=0
+timeout --kill-after=10 "$limit" wine "$@" || status=$?
+exit "$status"

@@ -20,7 +20,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using settings::testing::entries;
-using settings::testing::permission_bits;
+
+unsigned permission_bits(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
 using settings::testing::read_bytes;
 using settings::testing::TempFolder;
 using settings::testing::write_bytes;

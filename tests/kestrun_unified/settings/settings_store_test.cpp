@@ -2,8 +2,6 @@
 // byte, the load rules, the legacy import, links on the way, and failing disks.
 #include "kestrun_unified/settings/settings_store.h"
 
-#include <stdlib.h>
-
 #include <functional>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "kestrun_unified/settings/paths.h"
 #include "kestrun_unified/settings/safe_json.h"
 #include "settings_test_support.h"
+#include "tests/support/environment.h"
 
 namespace kestrun_unified::settings {
 namespace {
@@ -23,6 +22,7 @@ using testing::FailingFileOps;
 using testing::FailingStep;
 using testing::FakeProtection;
 using testing::launcher_error_of;
+using testing::native_lines;
 using testing::read_bytes;
 using testing::TempFolder;
 using testing::write_bytes;
@@ -136,7 +136,7 @@ TEST_F(Store, WritesEachHistoryInItsKeyOrder) {
         save(op == Op::save_remembered);
       }
     }
-    EXPECT_EQ(settings_bytes(), row.expected);
+    EXPECT_EQ(settings_bytes(), native_lines(row.expected));
     EXPECT_EQ(entries(store_.user_root()), (std::set<std::string>{"settings.json"}));
   }
 }
@@ -154,29 +154,27 @@ TEST_F(Store, KeepsUnknownKeysInTheirPlaces) {
       "      2\n"
       "    ]\n"
       "  },\n";
-  EXPECT_EQ(settings_bytes(),
-            "{\n"
-            "  \"theme\": \"escuro\",\n"
-            "  \"email\": \"nova@exemplo.com\",\n" +
-                window +
-                "  \"remember\": true,\n"
-                "  \"zeta\": null,\n"
-                "  \"server\": \"nexus-2\",\n"
-                "  \"legacy_import_disabled\": true,\n"
-                "  \"access_token_protected\": \"" +
-                sealed("tok-2") +
-                "\"\n"
-                "}\n");
+  EXPECT_EQ(settings_bytes(), native_lines("{\n"
+                                           "  \"theme\": \"escuro\",\n"
+                                           "  \"email\": \"nova@exemplo.com\",\n" +
+                                           window +
+                                           "  \"remember\": true,\n"
+                                           "  \"zeta\": null,\n"
+                                           "  \"server\": \"nexus-2\",\n"
+                                           "  \"legacy_import_disabled\": true,\n"
+                                           "  \"access_token_protected\": \"" +
+                                           sealed("tok-2") +
+                                           "\"\n"
+                                           "}\n"));
   store_.clear_session();
-  EXPECT_EQ(settings_bytes(),
-            "{\n"
-            "  \"theme\": \"escuro\",\n" +
-                window +
-                "  \"remember\": false,\n"
-                "  \"zeta\": null,\n"
-                "  \"server\": \"nexus-2\",\n"
-                "  \"legacy_import_disabled\": true\n"
-                "}\n");
+  EXPECT_EQ(settings_bytes(), native_lines("{\n"
+                                           "  \"theme\": \"escuro\",\n" +
+                                           window +
+                                           "  \"remember\": false,\n"
+                                           "  \"zeta\": null,\n"
+                                           "  \"server\": \"nexus-2\",\n"
+                                           "  \"legacy_import_disabled\": true\n"
+                                           "}\n"));
 }
 
 TEST_F(Store, KeepsUnknownKeysHoldingNumbersBeyondADouble) {
@@ -187,18 +185,17 @@ TEST_F(Store, KeepsUnknownKeysHoldingNumbersBeyondADouble) {
       std::string(400, '0') + "]}");
   EXPECT_EQ(store_.load_settings().email, "old@exemplo.com");
   save(false);
-  EXPECT_EQ(settings_bytes(),
-            "{\n"
-            "  \"build\": Infinity,\n"
-            "  \"email\": \"ana@exemplo.com\",\n"
-            "  \"drift\": [\n"
-            "    -Infinity,\n"
-            "    Infinity\n"
-            "  ],\n"
-            "  \"server\": \"nexus-2\",\n"
-            "  \"remember\": false,\n"
-            "  \"legacy_import_disabled\": true\n"
-            "}\n");
+  EXPECT_EQ(settings_bytes(), native_lines("{\n"
+                                           "  \"build\": Infinity,\n"
+                                           "  \"email\": \"ana@exemplo.com\",\n"
+                                           "  \"drift\": [\n"
+                                           "    -Infinity,\n"
+                                           "    Infinity\n"
+                                           "  ],\n"
+                                           "  \"server\": \"nexus-2\",\n"
+                                           "  \"remember\": false,\n"
+                                           "  \"legacy_import_disabled\": true\n"
+                                           "}\n"));
   store_.clear_session();
   EXPECT_NE(settings_bytes().find("\"build\": Infinity,"), std::string::npos);
 }
@@ -207,9 +204,8 @@ TEST_F(Store, ClearRemovesAPlainTokenWithoutEverReadingIt) {
   write_settings(R"({"access_token": "plain-token", "remember": true, "server": "nexus-2"})");
   expect_settings(store_.load_settings(), "", "nexus-2", true, "");
   store_.clear_session();
-  EXPECT_EQ(settings_bytes(),
-            "{\n  \"remember\": false,\n  \"server\": \"nexus-2\",\n"
-            "  \"legacy_import_disabled\": true\n}\n");
+  EXPECT_EQ(settings_bytes(), native_lines("{\n  \"remember\": false,\n  \"server\": \"nexus-2\",\n"
+                                           "  \"legacy_import_disabled\": true\n}\n"));
 }
 
 TEST_F(Store, LoadsDefaultsWithoutAnyFile) {
@@ -244,7 +240,7 @@ TEST_F(Store, AnUnusableFileReadsAsEmptyAndIsReplacedByTheOperationsOwnKeys) {
     expect_settings(store_.load_settings(), "", "corvane", false, "");
     store_.clear_session();
     EXPECT_EQ(settings_bytes(),
-              "{\n  \"remember\": false,\n  \"legacy_import_disabled\": true\n}\n");
+              native_lines("{\n  \"remember\": false,\n  \"legacy_import_disabled\": true\n}\n"));
   }
 }
 
@@ -490,6 +486,7 @@ TEST_F(Store, ASaveThatIsRefusedWritesNothing) {
 }
 
 TEST_F(Store, RefusesASettingsFileThatIsALink) {
+  SKIP_WITHOUT_LINKS();
   const fs::path target = temp_ / "elsewhere.json";
   const std::string precious = R"({"email": "ana@exemplo.com", "remember": true})";
   write_bytes(target, precious);
@@ -505,6 +502,7 @@ TEST_F(Store, RefusesASettingsFileThatIsALink) {
 }
 
 TEST_F(Store, RefusesEverySaveAndClearBelowALinkedFolder) {
+  SKIP_WITHOUT_LINKS();
   const struct {
     const char* name;
     fs::path linked;
@@ -565,13 +563,18 @@ TEST_F(Store, AFailingDiskLeavesThePreviousSettingsAndNoTemporaryFile) {
 TEST(Paths, LocalRootComesFromTheEnvironmentOnce) {
   // Each case runs in a fresh process, since the value is read once per process.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const fs::path chosen = "/kestrun-test/Local AppData";
-  const fs::path home = "/kestrun-test/home";
+  const fs::path base = fs::absolute(fs::temp_directory_path()) / "kestrun-test";
+  const fs::path chosen = base / "Local AppData";
+  const fs::path home = base / "home";
+  const auto text = [](const fs::path& path) {
+    const std::u8string u8 = path.u8string();
+    return std::string(u8.begin(), u8.end());
+  };
   EXPECT_EXIT(
       {
-        ::setenv("LOCALAPPDATA", chosen.c_str(), 1);
+        kestrun_testing::set_environment_variable("LOCALAPPDATA", text(chosen));
         const bool first = LOCAL_ROOT() == chosen;
-        ::setenv("LOCALAPPDATA", "/kestrun-test/later", 1);
+        kestrun_testing::set_environment_variable("LOCALAPPDATA", text(base / "later"));
         const bool once =
             LOCAL_ROOT() == chosen && USER_ROOT() == chosen / "Ferrowick" / "KestrunSuite";
         std::_Exit(first && once ? 0 : 1);
@@ -581,12 +584,11 @@ TEST(Paths, LocalRootComesFromTheEnvironmentOnce) {
     SCOPED_TRACE(empty ? "empty" : "unset");
     EXPECT_EXIT(
         {
-          if (empty) {
-            ::setenv("LOCALAPPDATA", "", 1);
-          } else {
-            ::unsetenv("LOCALAPPDATA");
-          }
-          ::setenv("HOME", home.c_str(), 1);
+          kestrun_testing::set_environment_variable(
+              "LOCALAPPDATA", empty ? std::optional<std::string>("") : std::nullopt);
+          // The home folder's variable on each platform.
+          kestrun_testing::set_environment_variable("HOME", text(home));
+          kestrun_testing::set_environment_variable("USERPROFILE", text(home));
           std::_Exit(LOCAL_ROOT() == home / "AppData" / "Local" ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");

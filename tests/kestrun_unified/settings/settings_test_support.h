@@ -3,9 +3,6 @@
 // chosen step.
 #pragma once
 
-#include <stdlib.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,7 +16,9 @@
 
 #include "kestrun_unified/platform/dpapi.h"
 #include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/os.h"
 #include "kestrun_unified/settings/token_protection.h"
+#include "tests/support/file_kinds.h"
 #include "tests/support/temp_folder.h"
 #include "unified_launcher/core_contract.h"
 
@@ -29,6 +28,19 @@ namespace fs = std::filesystem;
 
 // A new empty folder for one test case, removed afterwards.
 using TempFolder = kestrun_testing::TempFolder;
+
+// `text` with every "\n" in the platform's line end: the written form of the JSON files.
+inline std::string native_lines(std::string_view text) {
+  std::string lines;
+  for (const char c : text) {
+    if (c == '\n') {
+      lines += platform::NATIVE_NEWLINE;
+    } else {
+      lines += c;
+    }
+  }
+  return lines;
+}
 
 inline std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -57,11 +69,13 @@ inline std::set<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-inline unsigned permission_bits(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 07777;
-}
+// Skips the calling test, with the reason printed, where the system makes no symbolic links.
+#define SKIP_WITHOUT_LINKS()                                       \
+  do {                                                             \
+    if (const auto why = ::kestrun_testing::links_unavailable()) { \
+      GTEST_SKIP() << *why;                                        \
+    }                                                              \
+  } while (false)
 
 // Data Protection for systems without Windows: seals by prefixing a marker and flipping
 // every byte, opens only its own output sealed with the same entropy, and counts the calls

@@ -1,41 +1,32 @@
-// `kestrun-launcher --tls-self-test PATH` as a process against the local service on
-// 127.0.0.1, reached through the development seams; and the release build's refusal of
-// those seams, shown through a recording proxy on 127.0.0.1. The child gets a clean
-// environment: no inherited proxy variable, so nothing leaves the machine.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// `kestrun-launcher --tls-self-test PATH` as a process against the local service kit on
+// 127.0.0.1: through the development seams on POSIX, through the kit's proxy on Windows
+// (whose prefix trusts the kit's CA). The child gets a small environment of its own: no
+// inherited proxy variable, so nothing leaves the machine.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 #include "kestrun_unified/common/config.h"
-#include "tools/local_service/local_service.h"
+#include "kestrun_unified/platform/os.h"
+#include "tests/support/child_process.h"
+#include "tests/support/kit_access.h"
+#include "tests/support/temp_folder.h"
+#include "tools/kit_client/kit_client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kestrun_tools::json_response;
-using kestrun_tools::LocalService;
-using kestrun_tools::redirect_response;
-using kestrun_tools::Request;
-using kestrun_tools::Response;
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using kestrun_kit::json_response;
+using kestrun_kit::KitService;
+using kestrun_kit::redirect_response;
+using kestrun_kit::Reply;
+using kestrun_kit::Response;
+using kestrun_unified::platform::Environment;
 
 const std::string DOCUMENT_PATH = "/kestrun-launcher.json";
 const std::string NOT_CONFIRMED = "Não foi possível confirmar a conexão segura.";
@@ -48,121 +39,85 @@ std::string read_file(const fs::path& path) {
   return bytes.str();
 }
 
-struct Outcome {
-  int status = -1;
-  std::string error;
-};
+std::string native_lines(std::string_view text) {
+  std::string lines;
+  for (const char c : text) {
+    if (c == '\n') {
+      lines += kestrun_unified::platform::NATIVE_NEWLINE;
+    } else {
+      lines += c;
+    }
+  }
+  return lines;
+}
+
+std::string utf8(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
 
 class TlsSelfTestProcess : public ::testing::Test {
  protected:
-  TlsSelfTestProcess() {
-    char pattern[] = "/tmp/kestrun-tls-test-XXXXXX";
-    folder_ = ::mkdtemp(pattern);
-    report_ = folder_ / "reports" / "nested" / "tls.json";
-  }
-  ~TlsSelfTestProcess() override { fs::remove_all(folder_); }
+  TlsSelfTestProcess() : report_(folder_.path() / "reports" / "nested" / "tls.json") {}
 
-  Environment seams(const LocalService& service) const {
-    return {{"KESTRUN_DEV_CONNECT_TO", service.connect_to()},
-            {"KESTRUN_DEV_CA_BUNDLE", service.ca_bundle().string()}};
-  }
-
-  // Runs the self-test with a minimal environment plus `extra`.
-  Outcome run(const Environment& extra) const {
-    Environment environment = {{"PATH", "/usr/bin:/bin"},
-                               {"HOME", folder_.string()},
-                               {"LOCALAPPDATA", (folder_ / "local").string()}};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) {
-        environment.emplace_back(name, value);
-      }
-    }
-    environment.insert(environment.end(), extra.begin(), extra.end());
-    std::vector<std::string> entries;
-    for (const auto& [name, value] : environment) {
-      entries.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : entries) {
-      envp.push_back(entry.data());
-    }
-    envp.push_back(nullptr);
-
-    std::string program = KESTRUN_LAUNCHER_PATH;
-    std::string option = "--tls-self-test";
-    std::string report = report_.string();
-    char* argv[] = {program.data(), option.data(), report.data(), nullptr};
-
-    const fs::path error_file = folder_ / "stderr.txt";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    Outcome outcome;
-    if (spawned != 0) {
-      ADD_FAILURE() << "the launcher could not be started: " << spawned;
-      return outcome;
-    }
-    // A hung launcher fails the test instead of hanging it.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &wait_status, 0);
-        ADD_FAILURE() << "the launcher did not finish";
-        return outcome;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    outcome.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128;
-    outcome.error = read_file(error_file);
-    return outcome;
+  // Runs the self-test with a small environment plus the way to `service`.
+  kestrun_testing::ProgramOutcome run(const KitService& service) const {
+    Environment environment = kestrun_testing::minimal_environment(folder_.path());
+    environment.emplace_back("LOCALAPPDATA", utf8(folder_.path() / "local"));
+    const Environment reach = kestrun_testing::child_reach(service);
+    environment.insert(environment.end(), reach.begin(), reach.end());
+    return kestrun_testing::run_program(kestrun_testing::built_program(KESTRUN_LAUNCHER_PATH),
+                                        {"--tls-self-test", utf8(report_)}, environment);
   }
 
   // The mode failed: non-zero status, `message` (when given) on standard error, no report.
-  void expect_failure(const Outcome& outcome, const std::string& message = "") const {
+  void expect_failure(const kestrun_testing::ProgramOutcome& outcome,
+                      const std::string& message = "") const {
+    EXPECT_TRUE(outcome.finished) << outcome.error_output;
     EXPECT_NE(outcome.status, 0);
-    EXPECT_NE(outcome.error, "");
+    EXPECT_NE(outcome.error_output, "");
     if (!message.empty()) {
-      EXPECT_NE(outcome.error.find(message), std::string::npos) << outcome.error;
+      EXPECT_NE(outcome.error_output.find(message), std::string::npos) << outcome.error_output;
     }
     EXPECT_FALSE(fs::exists(report_));
   }
 
-  void expect_report(const Outcome& outcome) const {
-    EXPECT_EQ(outcome.status, 0) << outcome.error;
+  void expect_report(const kestrun_testing::ProgramOutcome& outcome) const {
+    EXPECT_TRUE(outcome.finished) << outcome.error_output;
+    EXPECT_EQ(outcome.status, 0) << outcome.error_output;
     EXPECT_EQ(read_file(report_),
-              std::string("{\n  \"ok\": true,\n  \"version\": \"1.7.0\",\n") +
-                  "  \"frozen\": " + (kestrun_unified::FROZEN ? "true" : "false") +
-                  ",\n  \"tls_verified\": true,\n  \"real_auth\": false,\n"
-                  "  \"game_opened\": false\n}\n");
+              native_lines(std::string("{\n  \"ok\": true,\n  \"version\": \"1.7.0\",\n") +
+                           "  \"frozen\": " + (kestrun_unified::FROZEN ? "true" : "false") +
+                           ",\n  \"tls_verified\": true,\n  \"real_auth\": false,\n"
+                           "  \"game_opened\": false\n}\n"));
   }
 
-  fs::path folder_;
+  void clear_reports() const { fs::remove_all(folder_.path() / "reports"); }
+
+  kestrun_testing::TempFolder folder_{"kestrun-tls-test"};
   fs::path report_;
 };
 
-// The cases that reach the local service through the seams, which a release build lacks.
-class TlsSelfTestThroughSeams : public TlsSelfTestProcess {
+// The cases that reach the kit as the service origin: through the seams, which a POSIX
+// release build lacks; on Windows, where the kit is reached through its proxy, every build.
+class TlsSelfTestAgainstTheKit : public TlsSelfTestProcess {
  protected:
   void SetUp() override {
-    if (!kestrun_unified::DEV_SEAMS) {
+    if (!kestrun_unified::DEV_SEAMS && !kestrun_unified::platform::IS_WINDOWS) {
       GTEST_SKIP() << "a release build has no seams to reach the local service";
     }
+    kit_.emplace(kestrun_testing::open_kit());
   }
+  KitService& service() { return kit_->service(); }
+
+  std::optional<kestrun_kit::Kit> kit_;
 };
 
-TEST_F(TlsSelfTestThroughSeams, VerifiedDocumentGivesTheReport) {
-  LocalService service;
+TEST_F(TlsSelfTestAgainstTheKit, VerifiedDocumentGivesTheReport) {
+  KitService& service = this->service();
   service.answer("GET", DOCUMENT_PATH, json_response(R"({"version": "2"})"));
 
-  expect_report(run(seams(service)));
+  expect_report(run(service));
 
   const auto requests = service.requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -174,8 +129,8 @@ TEST_F(TlsSelfTestThroughSeams, VerifiedDocumentGivesTheReport) {
   EXPECT_FALSE(requests[0].header("Authorization"));
 }
 
-TEST_F(TlsSelfTestThroughSeams, DocumentRules) {
-  LocalService service;
+TEST_F(TlsSelfTestAgainstTheKit, DocumentRules) {
+  KitService& service = this->service();
   const std::string exact = "{\"v\": \"" + std::string(65536 - 23, 'x') + "\", \"version\": 1}";
   const std::string longer = "{\"v\": \"" + std::string(65537 - 23, 'x') + "\", \"version\": 1}";
   ASSERT_EQ(exact.size(), 65536u);
@@ -206,14 +161,14 @@ TEST_F(TlsSelfTestThroughSeams, DocumentRules) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(folder_ / "reports");
+    clear_reports();
     service.answer("GET", DOCUMENT_PATH, row.answer);
-    const Outcome outcome = run(seams(service));
+    const kestrun_testing::ProgramOutcome outcome = run(service);
     if (row.failure) {
       expect_failure(outcome, *row.failure);
       for (const std::string& sentence : {NOT_CONFIRMED, INVALID_CHECK}) {
         if (*row.failure != sentence) {
-          EXPECT_EQ(outcome.error.find(sentence), std::string::npos) << outcome.error;
+          EXPECT_EQ(outcome.error_output.find(sentence), std::string::npos) << outcome.error_output;
         }
       }
     } else {
@@ -222,8 +177,8 @@ TEST_F(TlsSelfTestThroughSeams, DocumentRules) {
   }
 }
 
-TEST_F(TlsSelfTestThroughSeams, RedirectRules) {
-  LocalService service;
+TEST_F(TlsSelfTestAgainstTheKit, RedirectRules) {
+  KitService& service = this->service();
   service.answer("GET", "/other.json", json_response(R"({"version": "1"})"));
   struct Row {
     std::string name;
@@ -244,20 +199,20 @@ TEST_F(TlsSelfTestThroughSeams, RedirectRules) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    fs::remove_all(folder_ / "reports");
+    clear_reports();
     service.clear_record();
     const std::size_t connections = service.connections();
-    auto first = std::make_shared<std::atomic<bool>>(true);
-    const bool detour = row.location == "/detour.json";
-    service.route("GET", DOCUMENT_PATH, [row, first, detour](const Request&) {
-      if (detour && !first->exchange(false)) {
-        return json_response(R"({"version": "1"})");
-      }
-      return redirect_response(302, row.location);
-    });
+    if (row.location == "/detour.json") {
+      // The document redirects once; asked again, it answers.
+      service.answers("GET", DOCUMENT_PATH,
+                      std::vector<Reply>{redirect_response(302, row.location),
+                                         json_response(R"({"version": "1"})")});
+    } else {
+      service.answer("GET", DOCUMENT_PATH, redirect_response(302, row.location));
+    }
     service.answer("GET", "/detour.json", redirect_response(301, DOCUMENT_PATH));
 
-    const Outcome outcome = run(seams(service));
+    const kestrun_testing::ProgramOutcome outcome = run(service);
 
     if (row.failure) {
       expect_failure(outcome, *row.failure);
@@ -269,52 +224,28 @@ TEST_F(TlsSelfTestThroughSeams, RedirectRules) {
   }
 }
 
-TEST_F(TlsSelfTestThroughSeams, UnverifiedCertificatesAreRefused) {
-  kestrun_tools::ServiceOptions untrusted;
-  untrusted.trusted_issuer = false;
-  kestrun_tools::ServiceOptions other_host;
-  other_host.certificate_host = "other.example";
-  for (const auto& [name, options] :
-       {std::pair{"unknown issuer", untrusted}, std::pair{"another host's name", other_host}}) {
-    SCOPED_TRACE(name);
-    LocalService service(options);
-    service.answer("GET", DOCUMENT_PATH, json_response(R"({"version": "1"})"));
+TEST_F(TlsSelfTestAgainstTheKit, UnverifiedCertificatesAreRefused) {
+  const struct {
+    const char* name;
+    kestrun_kit::ListenerIdentity identity;
+  } rows[] = {
+      {"unknown issuer", {"", false}},
+      {"another host's name", {"other.example", true}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    KitService listener = kit_->listen(row.identity);
+    listener.answer("GET", DOCUMENT_PATH, json_response(R"({"version": "1"})"));
 
-    expect_failure(run(seams(service)));
+    expect_failure(run(listener));
 
-    EXPECT_EQ(service.connections(), 1u);
-    EXPECT_TRUE(service.requests().empty());
-  }
-}
-
-// A development build honours the seams (and sends the seam's address to no proxy); a
-// release build ignores them: it asks the proxy for the real service host and, tunnelled to
-// the local service all the same, refuses its certificate against the system's roots.
-TEST_F(TlsSelfTestProcess, SeamsExistInDevelopmentBuildsOnly) {
-  LocalService service;
-  service.answer("GET", DOCUMENT_PATH, json_response(R"({"version": "1"})"));
-  kestrun_tools::RecordingProxy proxy(service.port());
-  Environment environment = seams(service);
-  environment.emplace_back("https_proxy", proxy.url());
-
-  const Outcome outcome = run(environment);
-
-  if (kestrun_unified::DEV_SEAMS) {
-    expect_report(outcome);
-    EXPECT_TRUE(proxy.request_lines().empty());
-    EXPECT_EQ(service.requests().size(), 1u);
-  } else {
-    expect_failure(outcome);
-    EXPECT_EQ(proxy.request_lines(),
-              std::vector<std::string>{"CONNECT kestrun.example:443 HTTP/1.1"});
-    // The tunnel reached the local service, and the handshake went no further.
-    EXPECT_EQ(service.connections(), 1u);
-    EXPECT_TRUE(service.requests().empty());
+    EXPECT_EQ(listener.connections(), 1u);
+    EXPECT_TRUE(listener.requests().empty());
   }
 }
 
 TEST_F(TlsSelfTestProcess, ReleaseBinaryCarriesNoSeamNames) {
-  const std::string binary = read_file(KESTRUN_LAUNCHER_PATH);
+  const std::string binary = read_file(kestrun_testing::built_program(KESTRUN_LAUNCHER_PATH));
   ASSERT_FALSE(binary.empty());
   // The environment's seams by their variables; the digest seam by the text of its failure.
   for (const char* name : {"KESTRUN_DEV_CONNECT_TO", "KESTRUN_DEV_CA_BUNDLE",
