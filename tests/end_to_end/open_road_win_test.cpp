@@ -792,8 +792,8 @@ class WindowsOpenRoadTest : public ::testing::Test {
                           const std::string& token, const Environment& launcher) const {
     const fs::path executable = install_folder(id) / L"bot" / L"kestrun-probe.exe";
     ASSERT_EQ(report.arguments.size(), 1u);
-    EXPECT_TRUE(names_equal(report.arguments[0], utf8(executable))) << report.arguments[0];
-    EXPECT_TRUE(names_equal(report.folder, utf8(executable.parent_path()))) << report.folder;
+    EXPECT_EQ(report.arguments[0], utf8(executable));
+    EXPECT_EQ(report.folder, utf8(executable.parent_path()));
     const Environment expected = bot_block(launcher, id, token, data_folder(id));
     Environment seen;
     for (const auto& variable : report.environment) {
