@@ -737,19 +737,24 @@ class WindowsOpenRoadTest : public ::testing::Test {
   }
 
   // Starts an operation with `start` and runs the window until it has ended. Returns what the
-  // status line showed meanwhile.
+  // status line showed meanwhile. (A key goes through the message loop, which may run the
+  // whole operation before it returns on a loaded machine: the texts show that it ran.)
   std::vector<Shown> run_operation(const std::function<void()>& start) {
     recorder->take();
     start();
-    EXPECT_FALSE(IsWindowEnabled(c.open)) << "no operation started";
-    EXPECT_EQ(text_of(c.open), BUSY_CAPTION);
     EXPECT_TRUE(pump_until([this] { return idle(c); }))
         << "the operation did not end; the status line shows " << text_of(c.status);
     return recorder->take();
   }
 
+  // Clicks `button`, whose click starts an operation at once, and runs the window until it has
+  // ended.
   std::vector<Shown> click_and_wait(HWND button) {
-    return run_operation([button] { SendMessageW(button, BM_CLICK, 0, 0); });
+    return run_operation([this, button] {
+      SendMessageW(button, BM_CLICK, 0, 0);
+      EXPECT_FALSE(IsWindowEnabled(c.open)) << "no operation started";
+      EXPECT_EQ(text_of(c.open), BUSY_CAPTION);
+    });
   }
 
   // Moves the drop-down one entry with the keyboard and checks where it landed.
@@ -960,10 +965,9 @@ TEST_F(WindowsOpenRoadTest, TheSealedSessionOutlivesTheLauncherUntilTheAccountIs
         EXPECT_FALSE(request.header("Authorization").has_value());
       }
       if (request.path == LOGIN_PATH) {
-        const json::Value body = json::parse(request.body);
-        EXPECT_TRUE(body == json::Value(json::Object{{"email", json::Value(SIGNED_EMAIL)},
-                                                     {"password", json::Value(ACCOUNT_PASSWORD)}}))
-            << request.body;
+        // The trimmed e-mail in the letter case typed and the password exactly as typed.
+        EXPECT_EQ(request.body, "{\"email\": \"" + SIGNED_EMAIL + "\", \"password\": \"" +
+                                    ACCOUNT_PASSWORD + "\"}");
       }
     }
 
