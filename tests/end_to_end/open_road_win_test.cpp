@@ -1132,8 +1132,12 @@ TEST_F(WindowsOpenRoadTest, TheSealedSessionOutlivesTheLauncherUntilTheAccountIs
       second = find_controls(again);
       return second.complete();
     }));
-    ASSERT_TRUE(wait_for([&] { return idle(second); }))
-        << "the catalog did not load: " << text_of(second.status);
+    // Idle with the catalog's outcome shown (not just built and not yet loading).
+    ASSERT_TRUE(wait_for([&] {
+      const std::string status = text_of(second.status);
+      return idle(second) && status.rfind("Carregando", 0) == std::string::npos;
+    })) << "the catalog did not load: "
+        << text_of(second.status);
     // The saved server is pre-selected; the e-mail is filled in and the box ticked, but no
     // session is shown until the first sign-in.
     EXPECT_EQ(text_of(second.open), "ABRIR DUSKMOOR");
