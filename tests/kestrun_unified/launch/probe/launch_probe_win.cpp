@@ -3,7 +3,9 @@
 // or, without one, of its current folder, what it was started with: its process identifier,
 // its command line and the arguments Windows reads from it, its current folder, its
 // environment block in order, and whether the handle named by KESTRUN_TEST_INHERITABLE (a
-// handle value of the parent's, made inheritable there) exists in this process. It appends
+// handle value of the parent's, made inheritable there) exists in this process. A launcher
+// passes no such variable on to its bot, so a test may name the handle in the file
+// "launch-probe-inheritable" of the data folder instead. It appends
 // its identifier to "launch-probe-starts". Records are "<tag> <byte count>\n<bytes>\n" in
 // UTF-8; the report is written under a temporary name and renamed.
 #include <windows.h>
@@ -54,6 +56,20 @@ bool write_whole(const std::wstring& path, const std::string& bytes, DWORD dispo
   return CloseHandle(file) && ok && written == bytes.size();
 }
 
+// The first bytes of a small ASCII file, or nothing when it cannot be read.
+std::wstring read_small(const std::wstring& path) {
+  HANDLE file =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  char bytes[64] = {};
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, bytes, sizeof bytes - 1, &read, nullptr);
+  CloseHandle(file);
+  return ok ? std::wstring(bytes, bytes + read) : std::wstring();
+}
+
 }  // namespace
 
 int wmain() {
@@ -77,7 +93,16 @@ int wmain() {
     }
     FreeEnvironmentStringsW(block);
   }
-  const std::wstring inheritable = variable(L"KESTRUN_TEST_INHERITABLE");
+  std::wstring data = variable(L"KESTRUN_LAB_DATA_DIR");
+  if (data.empty()) {
+    data = L".";
+  } else {
+    CreateDirectoryW(data.c_str(), nullptr);
+  }
+  std::wstring inheritable = variable(L"KESTRUN_TEST_INHERITABLE");
+  if (inheritable.empty()) {
+    inheritable = read_small(data + L"\\launch-probe-inheritable");
+  }
   if (!inheritable.empty()) {
     const auto value = static_cast<std::uintptr_t>(std::wcstoull(inheritable.c_str(), nullptr, 10));
     const HANDLE handle = reinterpret_cast<HANDLE>(value);
@@ -88,12 +113,6 @@ int wmain() {
     record(report, "inherited", present ? utf8(name) : std::string());
   }
 
-  std::wstring data = variable(L"KESTRUN_LAB_DATA_DIR");
-  if (data.empty()) {
-    data = L".";
-  } else {
-    CreateDirectoryW(data.c_str(), nullptr);
-  }
   const std::string start = std::to_string(GetCurrentProcessId()) + "\n";
   if (!write_whole(data + L"\\launch-probe-starts", start, OPEN_ALWAYS, FILE_APPEND_DATA)) {
     return 6;
