@@ -1,5 +1,6 @@
 #include "kestrun_unified/service/client.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@ using kestrun_kit::Reply;
 using kestrun_kit::Request;
 using kestrun_kit::Response;
 using testing::ServiceFixture;
+using testing::WineLimits;
 namespace steps = kestrun_kit::steps;
 
 const std::string ORIGIN_MESSAGE = "O endereço deve usar HTTPS no domínio kestrun.example.";
@@ -438,8 +440,15 @@ TEST_F(ClientTest, ReadReturnsWhatHasArrived) {
       largest = std::max(largest, got);
     }
     EXPECT_EQ(total, 8 * BLOCK + 5);
-    // Several TLS records per read: blocks far larger than one record of 16 KiB.
-    EXPECT_GT(largest, 64u * 1024);
+    // libcurl's transport buffers several TLS records: blocks far larger than one record of
+    // 16 KiB. WinHTTP hands out what WinHTTP reports available, which can be no more than
+    // one record (Wine's WinHTTP: exactly one) and waiting for more would break the rule
+    // above; there a read is at least WinHTTP's own 8 KiB receive block, never cut smaller.
+    if (kestrun_testing::transport_is_winhttp()) {
+      EXPECT_GE(largest, 8u * 1024);
+    } else {
+      EXPECT_GT(largest, 64u * 1024);
+    }
     EXPECT_LE(largest, capacity);
   }
 }
@@ -501,33 +510,50 @@ TEST_F(ClientTest, OpenAnswersOtherSuccessStatusesAndRaisesForErrors) {
   }
 }
 
+// Wine's WinHTTP decodes a chunked body and ends it silently where the connection ends.
+constexpr const char* WINE_ENDS_CHUNKED_BODIES_SILENTLY =
+    "Wine's WinHTTP ends a chunked body at the close without reporting the missing chunks";
+
 TEST_F(ClientTest, TransferFailuresGiveTheConnectionSentence) {
   struct Row {
     std::string name;
     std::string bytes;
+    // Set where Wine's WinHTTP passes the cut answer on as whole (see WineLimits).
+    const char* wine_limit = nullptr;
   };
   const std::vector<Row> rows = {
       {"closed before the head", ""},
       {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le"},
       {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\": 1}"},
       {"chunked body cut short",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"a\": 1}\r\n"},
-      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\""},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"a\": 1}\r\n",
+       WINE_ENDS_CHUNKED_BODIES_SILENTLY},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\"",
+       WINE_ENDS_CHUNKED_BODIES_SILENTLY},
   };
+  WineLimits wine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     service_.route_raw("GET", "/doc.json", raw_response(row.bytes));
+    const std::string failure = failure_of([&] { client_._request_json(url("/doc.json")); });
+    if (failure != CONNECTION_FAILED && wine.excuse(row.name, row.wine_limit)) {
+      continue;
+    }
+    EXPECT_EQ(failure, std::string(CONNECTION_FAILED));
+  }
+
+  {
+    SCOPED_TRACE("reset in the middle of the body");
+    service_.route_raw(
+        "GET", "/doc.json",
+        RawResponse{{steps::write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""),
+                     steps::reset()}});
     EXPECT_EQ(failure_of([&] { client_._request_json(url("/doc.json")); }),
               std::string(CONNECTION_FAILED));
   }
-
-  SCOPED_TRACE("reset in the middle of the body");
-  service_.route_raw(
-      "GET", "/doc.json",
-      RawResponse{
-          {steps::write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""), steps::reset()}});
-  EXPECT_EQ(failure_of([&] { client_._request_json(url("/doc.json")); }),
-            std::string(CONNECTION_FAILED));
+  if (!wine.notes().empty()) {
+    GTEST_SKIP() << wine.notes();
+  }
 }
 
 TEST_F(ClientTest, RefusedConnectionGivesTheConnectionSentence) {
@@ -540,19 +566,39 @@ TEST_F(ClientTest, MalformedAnswersAreNoLauncherError) {
   struct Row {
     std::string name;
     std::string bytes;
+    // WinHTTP's own parser may refuse the answer with the code that also stands for a
+    // connection closed before any answer (a TransportError, https_win.cpp): there either
+    // kind is right.
+    bool either_on_winhttp = false;
+    // Set where Wine's WinHTTP passes the answer on as whole (see WineLimits).
+    const char* wine_limit = nullptr;
   };
   const std::vector<Row> rows = {
-      {"no status line", "HELLO\r\n\r\n{}"},
-      {"unreadable status code", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\n{}"},
+      {"no status line", "HELLO\r\n\r\n{}", true},
+      {"unreadable status code", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\n{}", true},
       {"over-long header line",
-       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a') + "\r\n\r\n{}"},
-      {"header line without colon", "HTTP/1.1 200 OK\r\nBroken\r\nContent-Length: 2\r\n\r\n{}"},
+       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a') + "\r\n\r\n{}", false,
+       "Wine's WinHTTP cuts a long head line short and drops the rest of it unseen"},
+      {"header line without colon", "HTTP/1.1 200 OK\r\nBroken\r\nContent-Length: 2\r\n\r\n{}",
+       true},
       {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\n{}"},
   };
+  WineLimits wine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     service_.route_raw("GET", "/doc.json", raw_response(row.bytes));
-    EXPECT_THROW(client_._request_json(url("/doc.json")), platform::MalformedResponse);
+    std::vector<std::string> accepted = {MALFORMED};
+    if (row.either_on_winhttp && kestrun_testing::transport_is_winhttp()) {
+      accepted.push_back(std::string(CONNECTION_FAILED));
+    }
+    const std::string failure = failure_of([&] { client_._request_json(url("/doc.json")); });
+    if (failure != MALFORMED && wine.excuse(row.name, row.wine_limit)) {
+      continue;
+    }
+    EXPECT_THAT(failure, ::testing::AnyOfArray(accepted));
+  }
+  if (!wine.notes().empty()) {
+    GTEST_SKIP() << wine.notes();
   }
 }
 
@@ -561,7 +607,17 @@ TEST_F(ClientTest, InterimAnswerIsSkipped) {
                      raw_response("HTTP/1.1 100 Continue\r\n\r\n"
                                   "HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n{\"a\": 1}"));
 
-  EXPECT_TRUE(client_._request_json(url("/doc.json")).find("a"));
+  WineLimits wine;
+  json::Object answer;
+  const std::string failure = failure_of([&] { answer = client_._request_json(url("/doc.json")); });
+  if (failure != "<no failure>" &&
+      wine.excuse("100 Continue",
+                  "Wine's WinHTTP reads the blank line that ends an interim "
+                  "answer as the next status line and refuses the answer")) {
+    GTEST_SKIP() << wine.notes();
+  }
+  EXPECT_EQ(failure, "<no failure>");
+  EXPECT_TRUE(answer.find("a"));
 }
 
 TEST_F(ClientTest, OpenCanLeaveTheDeclaredLengthToTheCaller) {
@@ -569,14 +625,21 @@ TEST_F(ClientTest, OpenCanLeaveTheDeclaredLengthToTheCaller) {
     std::string name;
     std::string length_headers;
     std::vector<std::string> reported;
+    // Set where Wine's WinHTTP frames the body by the header all the same (see WineLimits).
+    const char* wine_limit = nullptr;
   };
   const std::vector<Row> rows = {
       {"sign", "Content-Length: +5\r\n", {"+5"}},
-      {"empty", "Content-Length: \r\n", {""}},
+      {"empty",
+       "Content-Length: \r\n",
+       {""},
+       "Wine's WinHTTP reads an empty Content-Length as 0 and ends the body before its first "
+       "byte"},
       {"two values", "Content-Length: 5\r\nContent-Length: 6\r\n", {"5", "6"}},
       {"longer than the body", "Content-Length: 500\r\n", {"500"}},
       {"none", "", {}},
   };
+  WineLimits wine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     service_.route_raw(
@@ -595,7 +658,13 @@ TEST_F(ClientTest, OpenCanLeaveTheDeclaredLengthToTheCaller) {
     while (const std::size_t got = response->read(buffer, sizeof buffer)) {
       body.append(buffer, got);
     }
+    if (body != "hello world" && wine.excuse(row.name, row.wine_limit)) {
+      continue;
+    }
     EXPECT_EQ(body, "hello world");
+  }
+  if (!wine.notes().empty()) {
+    GTEST_SKIP() << wine.notes();
   }
 }
 
