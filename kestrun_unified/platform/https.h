@@ -51,7 +51,7 @@ class TransportError : public std::exception {
 // The peer answered, but not in HTTP: an unreadable status line or status code, an
 // over-long header line, a broken chunk header. Reported only where the platform's HTTP
 // stack tells such an answer apart from a transfer failure; elsewhere the same answer is a
-// TransportError.
+// TransportError (which answers map where on WinHTTP: the top of https_win.cpp).
 class MalformedResponse : public std::exception {
  public:
   explicit MalformedResponse(std::string message) : message_(std::move(message)) {}

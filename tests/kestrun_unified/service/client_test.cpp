@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrun_unified/common/config.h"
 #include "kestrun_unified/common/text.h"
 #include "tests/kestrun_unified/service/service_fixture.h"
 
@@ -696,6 +697,84 @@ TEST_F(OtherHostServiceTest, CertificateForAnotherHostIsRefused) {
             std::string(CONNECTION_FAILED));
   EXPECT_EQ(service_.connections(), 1u);
   EXPECT_TRUE(service_.requests().empty());
+}
+
+// Through a proxy, which sees the CONNECT head in clear and everything after it only inside
+// the TLS channel: a certificate that fails verification ends the exchange before the
+// request line, a header or the body is sent, so neither the proxy nor the listener ever
+// sees any of them.
+// Wine's WinHTTP writes every request header onto the CONNECT that it sends the proxy in
+// clear (Windows' sends Host, User-Agent and the proxy's own fields only).
+constexpr const char* WINE_COPIES_HEADERS_TO_CONNECT =
+    "Wine's WinHTTP copies every request header onto the CONNECT it sends the proxy";
+
+TEST_F(ClientTest, NothingOfTheRequestLeavesBeforeChainAndHostAreVerified) {
+  struct Row {
+    const char* name;
+    ListenerIdentity identity;
+  };
+  const std::vector<Row> rows = {
+      {"unknown issuer", {"", false}},
+      {"another host", {"other.example", true}},
+  };
+  WineLimits wine;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KitService listener = kit_.listen(row.identity);
+    listener.answer("POST", "/login", json_response("{}"));
+    const ServiceClient client(platform::make_https_transport(
+        kestrun_testing::reach_through_proxy(listener, scale(TIMEOUT))));
+
+    EXPECT_EQ(failure_of([&] {
+                client._request_json(KitService::url("/login?who=query-secret"),
+                                     json::Value(json::Object{{"password", "body-secret"}}),
+                                     "token-secret");
+              }),
+              std::string(CONNECTION_FAILED));
+
+    EXPECT_EQ(listener.connections(), 1u);
+    EXPECT_TRUE(listener.requests().empty());
+    const std::vector<std::string> heads = listener.proxy_heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string host(SERVICE_HOST);
+    EXPECT_TRUE(heads[0].starts_with("CONNECT " + host + ":443 HTTP/1.1\r\n")) << heads[0];
+    struct Secret {
+      const char* text;
+      const char* wine_limit;
+    };
+    for (const Secret& secret :
+         {Secret{"/login", nullptr}, Secret{"query-secret", nullptr},
+          Secret{"body-secret", nullptr}, Secret{"token-secret", WINE_COPIES_HEADERS_TO_CONNECT}}) {
+      const bool seen = heads[0].find(secret.text) != std::string::npos;
+      if (seen && wine.excuse(std::string(row.name) + ", " + secret.text, secret.wine_limit)) {
+        continue;
+      }
+      EXPECT_FALSE(seen) << secret.text << " in " << heads[0];
+    }
+  }
+  if (!wine.notes().empty()) {
+    GTEST_SKIP() << wine.notes();
+  }
+}
+
+TEST_F(ClientTest, AProxyAskingForCredentialsIsAConnectionFailure) {
+  service_.answer("GET", "/doc.json", json_response("{}"));
+  service_.proxy_answers(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"kestrun\"\r\nContent-Length: 0\r\n\r\n");
+  const ServiceClient client(platform::make_https_transport(
+      kestrun_testing::reach_through_proxy(service_, scale(TIMEOUT))));
+
+  EXPECT_EQ(failure_of([&] { client._request_json(url("/doc.json")); }),
+            std::string(CONNECTION_FAILED));
+
+  // Asked once, never again with credentials; nothing reached the service.
+  const std::vector<std::string> heads = service_.proxy_heads();
+  ASSERT_EQ(heads.size(), 1u);
+  EXPECT_TRUE(heads[0].starts_with("CONNECT " + std::string(SERVICE_HOST) + ":443 HTTP/1.1\r\n"))
+      << heads[0];
+  EXPECT_EQ(text::to_lower(heads[0]).find("proxy-authorization"), std::string::npos) << heads[0];
+  EXPECT_EQ(service_.connections(), 0u);
 }
 
 TEST(RedirectTarget, TheFirstLocationTrimmedAndResolved) {
