@@ -442,9 +442,9 @@ TEST_F(ClientTest, ReadReturnsWhatHasArrived) {
     }
     EXPECT_EQ(total, 8 * BLOCK + 5);
     // libcurl's transport buffers several TLS records: blocks far larger than one record of
-    // 16 KiB. WinHTTP hands out what WinHTTP reports available, which can be no more than
-    // one record (Wine's WinHTTP: exactly one) and waiting for more would break the rule
-    // above; there a read is at least WinHTTP's own 8 KiB receive block, never cut smaller.
+    // 16 KiB. WinHTTP's transport hands out what WinHTTP reports available, which may be a
+    // single record (under Wine exactly one), since waiting for more would break the rule
+    // above; there a read of a fast body is still 8 KiB or more, never cut smaller.
     if (kestrun_testing::transport_is_winhttp()) {
       EXPECT_GE(largest, 8u * 1024);
     } else {
