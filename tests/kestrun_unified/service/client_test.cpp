@@ -511,46 +511,56 @@ TEST_F(ClientTest, OpenAnswersOtherSuccessStatusesAndRaisesForErrors) {
   }
 }
 
-// Wine's WinHTTP decodes a chunked body and ends it silently where the connection ends.
-constexpr const char* WINE_ENDS_CHUNKED_BODIES_SILENTLY =
-    "Wine's WinHTTP ends a chunked body at the close without reporting the missing chunks";
-
 TEST_F(ClientTest, TransferFailuresGiveTheConnectionSentence) {
   struct Row {
     std::string name;
     std::string bytes;
-    // Set where Wine's WinHTTP passes the cut answer on as whole (see WineLimits).
-    const char* wine_limit = nullptr;
   };
   const std::vector<Row> rows = {
       {"closed before the head", ""},
       {"closed inside the head", "HTTP/1.1 200 OK\r\nContent-Le"},
       {"body shorter than its length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\": 1}"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    service_.route_raw("GET", "/doc.json", raw_response(row.bytes));
+    EXPECT_EQ(failure_of([&] { client_._request_json(url("/doc.json")); }),
+              std::string(CONNECTION_FAILED));
+  }
+
+  SCOPED_TRACE("reset in the middle of the body");
+  service_.route_raw(
+      "GET", "/doc.json",
+      RawResponse{
+          {steps::write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""), steps::reset()}});
+  EXPECT_EQ(failure_of([&] { client_._request_json(url("/doc.json")); }),
+            std::string(CONNECTION_FAILED));
+}
+
+// A chunked body cut short is a transfer failure as well. Wine's WinHTTP decodes the chunks
+// and ends the body silently where the connection ends, which nothing outside it can tell.
+TEST_F(ClientTest, ChunkedBodiesCutShortGiveTheConnectionSentence) {
+  struct Row {
+    std::string name;
+    std::string bytes;
+  };
+  const std::vector<Row> rows = {
       {"chunked body cut short",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"a\": 1}\r\n",
-       WINE_ENDS_CHUNKED_BODIES_SILENTLY},
-      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\"",
-       WINE_ENDS_CHUNKED_BODIES_SILENTLY},
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n{\"a\": 1}\r\n"},
+      {"chunk cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n{\"a\""},
   };
   WineLimits wine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     service_.route_raw("GET", "/doc.json", raw_response(row.bytes));
     const std::string failure = failure_of([&] { client_._request_json(url("/doc.json")); });
-    if (failure != CONNECTION_FAILED && wine.excuse(row.name, row.wine_limit)) {
+    if (failure != CONNECTION_FAILED &&
+        wine.excuse(row.name,
+                    "Wine's WinHTTP ends a chunked body at the close without "
+                    "reporting the missing chunks")) {
       continue;
     }
     EXPECT_EQ(failure, std::string(CONNECTION_FAILED));
-  }
-
-  {
-    SCOPED_TRACE("reset in the middle of the body");
-    service_.route_raw(
-        "GET", "/doc.json",
-        RawResponse{{steps::write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"a\""),
-                     steps::reset()}});
-    EXPECT_EQ(failure_of([&] { client_._request_json(url("/doc.json")); }),
-              std::string(CONNECTION_FAILED));
   }
   if (!wine.notes().empty()) {
     GTEST_SKIP() << wine.notes();
@@ -571,20 +581,14 @@ TEST_F(ClientTest, MalformedAnswersAreNoLauncherError) {
     // connection closed before any answer (a TransportError, https_win.cpp): there either
     // kind is right.
     bool either_on_winhttp = false;
-    // Set where Wine's WinHTTP passes the answer on as whole (see WineLimits).
-    const char* wine_limit = nullptr;
   };
   const std::vector<Row> rows = {
       {"no status line", "HELLO\r\n\r\n{}", true},
       {"unreadable status code", "HTTP/1.1 2x0 OK\r\nContent-Length: 2\r\n\r\n{}", true},
-      {"over-long header line",
-       "HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a') + "\r\n\r\n{}", false,
-       "Wine's WinHTTP cuts a long head line short and drops the rest of it unseen"},
       {"header line without colon", "HTTP/1.1 200 OK\r\nBroken\r\nContent-Length: 2\r\n\r\n{}",
        true},
       {"negative Content-Length", "HTTP/1.1 200 OK\r\nContent-Length: -2\r\n\r\n{}"},
   };
-  WineLimits wine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     service_.route_raw("GET", "/doc.json", raw_response(row.bytes));
@@ -592,15 +596,26 @@ TEST_F(ClientTest, MalformedAnswersAreNoLauncherError) {
     if (row.either_on_winhttp && kestrun_testing::transport_is_winhttp()) {
       accepted.push_back(std::string(CONNECTION_FAILED));
     }
-    const std::string failure = failure_of([&] { client_._request_json(url("/doc.json")); });
-    if (failure != MALFORMED && wine.excuse(row.name, row.wine_limit)) {
-      continue;
-    }
-    EXPECT_THAT(failure, ::testing::AnyOfArray(accepted));
+    EXPECT_THAT(failure_of([&] { client_._request_json(url("/doc.json")); }),
+                ::testing::AnyOfArray(accepted));
   }
-  if (!wine.notes().empty()) {
+}
+
+// A head line of 200,000 bytes is malformed as well. Wine's WinHTTP cuts such a line short
+// and drops the rest of it unseen, so under Wine the answer reads as whole.
+TEST_F(ClientTest, AnOverLongHeaderLineIsMalformed) {
+  service_.route_raw(
+      "GET", "/doc.json",
+      raw_response("HTTP/1.1 200 OK\r\nX-Long: " + std::string(200000, 'a') + "\r\n\r\n{}"));
+
+  WineLimits wine;
+  const std::string failure = failure_of([&] { client_._request_json(url("/doc.json")); });
+  if (failure != MALFORMED &&
+      wine.excuse("over-long header line",
+                  "Wine's WinHTTP cuts a long head line short and drops the rest of it unseen")) {
     GTEST_SKIP() << wine.notes();
   }
+  EXPECT_EQ(failure, MALFORMED);
 }
 
 TEST_F(ClientTest, InterimAnswerIsSkipped) {
@@ -626,21 +641,13 @@ TEST_F(ClientTest, OpenCanLeaveTheDeclaredLengthToTheCaller) {
     std::string name;
     std::string length_headers;
     std::vector<std::string> reported;
-    // Set where Wine's WinHTTP frames the body by the header all the same (see WineLimits).
-    const char* wine_limit = nullptr;
   };
   const std::vector<Row> rows = {
       {"sign", "Content-Length: +5\r\n", {"+5"}},
-      {"empty",
-       "Content-Length: \r\n",
-       {""},
-       "Wine's WinHTTP reads an empty Content-Length as 0 and ends the body before its first "
-       "byte"},
       {"two values", "Content-Length: 5\r\nContent-Length: 6\r\n", {"5", "6"}},
       {"longer than the body", "Content-Length: 500\r\n", {"500"}},
       {"none", "", {}},
   };
-  WineLimits wine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     service_.route_raw(
@@ -659,14 +666,35 @@ TEST_F(ClientTest, OpenCanLeaveTheDeclaredLengthToTheCaller) {
     while (const std::size_t got = response->read(buffer, sizeof buffer)) {
       body.append(buffer, got);
     }
-    if (body != "hello world" && wine.excuse(row.name, row.wine_limit)) {
-      continue;
-    }
     EXPECT_EQ(body, "hello world");
   }
-  if (!wine.notes().empty()) {
+}
+
+// An empty Content-Length as well. Wine's WinHTTP reads it as 0 and ends the body there.
+TEST_F(ClientTest, AnEmptyDeclaredLengthIsLeftToTheCaller) {
+  service_.route_raw("GET", "/a.zip",
+                     raw_response("HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\nhello world"));
+
+  const auto response = client_._open(get(url("/a.zip"), true));
+  std::vector<std::string> reported;
+  for (const auto& [name, value] : response->headers()) {
+    if (text::to_lower(name) == "content-length") {
+      reported.push_back(value);
+    }
+  }
+  EXPECT_EQ(reported, std::vector<std::string>{""});
+  std::string body;
+  char buffer[4];
+  while (const std::size_t got = response->read(buffer, sizeof buffer)) {
+    body.append(buffer, got);
+  }
+  WineLimits wine;
+  if (body != "hello world" && wine.excuse("empty Content-Length",
+                                           "Wine's WinHTTP reads an empty Content-Length as 0 and "
+                                           "ends the body before its first byte")) {
     GTEST_SKIP() << wine.notes();
   }
+  EXPECT_EQ(body, "hello world");
 }
 
 // The service's host name on a certificate from a CA that nobody trusts.
@@ -703,11 +731,9 @@ TEST_F(OtherHostServiceTest, CertificateForAnotherHostIsRefused) {
 // the TLS channel: a certificate that fails verification ends the exchange before the
 // request line, a header or the body is sent, so neither the proxy nor the listener ever
 // sees any of them.
-// Wine's WinHTTP writes every request header onto the CONNECT that it sends the proxy in
-// clear (Windows' sends Host, User-Agent and the proxy's own fields only).
-constexpr const char* WINE_COPIES_HEADERS_TO_CONNECT =
-    "Wine's WinHTTP copies every request header onto the CONNECT it sends the proxy";
-
+// Through a proxy, which sees the CONNECT head in clear and everything after it only inside
+// the TLS channel: a certificate that fails verification ends the exchange before the
+// request line or the body is sent, so neither the proxy nor the listener ever sees them.
 TEST_F(ClientTest, NothingOfTheRequestLeavesBeforeChainAndHostAreVerified) {
   struct Row {
     const char* name;
@@ -717,7 +743,6 @@ TEST_F(ClientTest, NothingOfTheRequestLeavesBeforeChainAndHostAreVerified) {
       {"unknown issuer", {"", false}},
       {"another host", {"other.example", true}},
   };
-  WineLimits wine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     KitService listener = kit_.listen(row.identity);
@@ -738,19 +763,52 @@ TEST_F(ClientTest, NothingOfTheRequestLeavesBeforeChainAndHostAreVerified) {
     ASSERT_EQ(heads.size(), 1u);
     const std::string host(SERVICE_HOST);
     EXPECT_TRUE(heads[0].starts_with("CONNECT " + host + ":443 HTTP/1.1\r\n")) << heads[0];
-    struct Secret {
-      const char* text;
-      const char* wine_limit;
-    };
-    for (const Secret& secret :
-         {Secret{"/login", nullptr}, Secret{"query-secret", nullptr},
-          Secret{"body-secret", nullptr}, Secret{"token-secret", WINE_COPIES_HEADERS_TO_CONNECT}}) {
-      const bool seen = heads[0].find(secret.text) != std::string::npos;
-      if (seen && wine.excuse(std::string(row.name) + ", " + secret.text, secret.wine_limit)) {
-        continue;
-      }
-      EXPECT_FALSE(seen) << secret.text << " in " << heads[0];
+    for (const char* secret : {"/login", "query-secret", "body-secret"}) {
+      EXPECT_EQ(heads[0].find(secret), std::string::npos) << secret << " in " << heads[0];
     }
+  }
+}
+
+// Nor does any header of the request reach the proxy, which is told the host alone: not
+// when the certificate is refused, not when the request then goes through the tunnel.
+// Wine's WinHTTP writes every request header onto the CONNECT it sends the proxy in clear.
+TEST_F(ClientTest, NoRequestHeaderIsToldToTheProxy) {
+  struct Row {
+    const char* name;
+    std::optional<ListenerIdentity> identity;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"a verified service", std::nullopt, "<no failure>"},
+      {"an unknown issuer", ListenerIdentity{"", false}, std::string(CONNECTION_FAILED)},
+  };
+  WineLimits wine;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    KitService listener = row.identity ? kit_.listen(*row.identity) : service_;
+    listener.answer("POST", "/login", json_response("{}"));
+    const ServiceClient client(platform::make_https_transport(
+        kestrun_testing::reach_through_proxy(listener, scale(TIMEOUT))));
+
+    EXPECT_EQ(failure_of([&] {
+                client._request_json(KitService::url("/login"),
+                                     json::Value(json::Object{{"password", "body-secret"}}),
+                                     "token-secret");
+              }),
+              row.expected);
+
+    const std::vector<std::string> heads = listener.proxy_heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const std::string head = text::to_lower(heads[0]);
+    const bool told = head.find("token-secret") != std::string::npos ||
+                      head.find("authorization:") != std::string::npos ||
+                      head.find("content-type:") != std::string::npos;
+    if (told && wine.excuse(row.name,
+                            "Wine's WinHTTP copies every request header onto the "
+                            "CONNECT it sends the proxy")) {
+      continue;
+    }
+    EXPECT_FALSE(told) << heads[0];
   }
   if (!wine.notes().empty()) {
     GTEST_SKIP() << wine.notes();
