@@ -51,7 +51,7 @@ class TransportError : public std::exception {
 // The peer answered, but not in HTTP: an unreadable status line or status code, an
 // over-long header line, a broken chunk header. Reported only where the platform's HTTP
 // stack tells such an answer apart from a transfer failure; elsewhere the same answer is a
-// TransportError.
+// TransportError (which answers map where on WinHTTP: the top of https_win.cpp).
 class MalformedResponse : public std::exception {
  public:
   explicit MalformedResponse(std::string message) : message_(std::move(message)) {}
@@ -77,7 +77,9 @@ struct HttpsRequest {
   // When true the body is read until the peer closes the connection, whatever a
   // Content-Length header says (the header is still reported in headers()). A body that
   // stops early then simply ends, and the caller judges its length itself. A chunked body
-  // is still decoded.
+  // is still decoded. WinHTTP still ends the body at a Content-Length that it reads as a
+  // number (Wine's WinHTTP reads an empty value as 0); the caller's own test of the header
+  // refuses such heads.
   bool ignore_content_length = false;
   // When set, read() hands out at most this many body bytes in all: once they are out, it
   // returns 0 as at the end of the body, whatever the peer still sends. The transport then

@@ -5,20 +5,29 @@
 // WinHTTP verifies the certificate chain against the system's trusted roots and the host
 // name while it establishes the TLS channel, before it sends anything of the request; a
 // failure ends WinHttpSendRequest with a secure-channel error and nothing has left the
-// machine but the TLS handshake (and, through a proxy, the CONNECT line).
+// machine but the TLS handshake (and, through a proxy, the CONNECT line with Host).
 //
-// How WinHTTP's failures map (MalformedResponse versus TransportError): WinHTTP reports an
-// answer that is not HTTP (an unreadable status line or status code, a header line without a
-// colon, a bad chunk header) as ERROR_WINHTTP_INVALID_SERVER_RESPONSE and an over-long head
-// as ERROR_WINHTTP_HEADER_SIZE_OVERFLOW: those two are MalformedResponse. Everything else -
-// name resolution, refused or reset connections, time-outs, every certificate or channel
-// failure, a body cut short of its length or its last chunk, a proxy that refuses the tunnel
-// or asks for credentials - is a TransportError.
+// How failures map (MalformedResponse versus TransportError). WinHTTP hides the bytes of the
+// answer and uses one code, ERROR_WINHTTP_INVALID_SERVER_RESPONSE, both for an answer that
+// is not HTTP and for a connection that closes before (or inside) the head; as the two
+// cannot be told apart, that code is a TransportError. ERROR_WINHTTP_HEADER_SIZE_OVERFLOW (a
+// head over MAX_HEAD_SIZE) is a MalformedResponse, every other code a TransportError. What
+// WinHTTP hands over is checked here as well, since it passes some answers that are not
+// HTTP (Wine's WinHTTP passes several): a status line that is not "HTTP/d.d ddd", a head
+// line without a colon or longer than MAX_HEAD_LINE, and a Content-Length that frames the
+// body but is not plain digits (or repeated with another value) are a MalformedResponse; a
+// head without its closing blank line (the connection ended inside it) and a body that ends
+// before its Content-Length are a TransportError, whether WinHTTP reports the early end or
+// silently ends the head or body there. A chunked body is decoded inside WinHTTP: one that
+// ends before its last chunk is a TransportError only where WinHTTP reports the early end
+// (Wine's WinHTTP ends such a body silently, and nothing here can tell).
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "kestrun_unified/platform/https.h"
@@ -32,8 +41,10 @@ namespace {
 
 // The largest response head that WinHTTP accepts (its default is 64 KiB).
 constexpr DWORD MAX_HEAD_SIZE = 256 * 1024;
+// The longest line of a response head, as libcurl's limit.
+constexpr std::size_t MAX_HEAD_LINE = 100 * 1024;
 // A proxy that asks for credentials answers the tunnel request with this status.
-constexpr int PROXY_AUTHENTICATION_REQUIRED = 407;
+constexpr DWORD PROXY_AUTHENTICATION_REQUIRED = 407;
 
 // A WinHTTP handle (session, connection or request), closed when the object goes.
 class InternetHandle {
@@ -70,9 +81,10 @@ class InternetHandle {
 // the text for whoever reads a crash report.
 [[noreturn]] void fail(const char* what, DWORD code) {
   const std::string text = win32::describe(what, code);
-  if (code == ERROR_WINHTTP_INVALID_SERVER_RESPONSE || code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
+  if (code == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW) {
     throw MalformedResponse(text);
   }
+  // ERROR_WINHTTP_INVALID_SERVER_RESPONSE among them: see the top of this file.
   throw TransportError(text);
 }
 
@@ -181,16 +193,34 @@ ProxyChoice choose_proxy(const std::string& host, const std::wstring& url) {
   return system_proxy(lookup.get(), url);
 }
 
-// "Name: value" lines of a raw head (the status line first), CR LF separated.
-HttpHeaders parse_head(std::string_view head) {
+// The status code of a status line "HTTP/d.d ddd[ reason]", or nullopt.
+std::optional<int> status_code_of(std::string_view line) {
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (line.size() < 12 || line.substr(0, 5) != "HTTP/" || !digit(line[5]) || line[6] != '.' ||
+      !digit(line[7]) || line[8] != ' ' || !digit(line[9]) || !digit(line[10]) ||
+      !digit(line[11]) || (line.size() > 12 && line[12] != ' ')) {
+    return std::nullopt;
+  }
+  return (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0');
+}
+
+// The status code and the "Name: value" lines of a raw head (the status line first), CR LF
+// separated. Throws MalformedResponse for a head that is not HTTP.
+std::pair<int, HttpHeaders> parse_head(std::string_view head) {
   HttpHeaders headers;
-  bool status_line = true;
+  std::optional<int> status;
   while (!head.empty()) {
     std::size_t end = head.find("\r\n");
     std::string_view line = head.substr(0, end);
     head.remove_prefix(end == std::string_view::npos ? head.size() : end + 2);
-    if (status_line) {
-      status_line = false;
+    if (line.size() > MAX_HEAD_LINE) {
+      throw MalformedResponse("a response head line is too long");
+    }
+    if (!status) {
+      status = status_code_of(line);
+      if (!status) {
+        throw MalformedResponse("the status line is not HTTP");
+      }
       continue;
     }
     if (line.empty()) {
@@ -201,17 +231,62 @@ HttpHeaders parse_head(std::string_view head) {
       continue;
     }
     const std::size_t colon = line.find(':');
-    std::string_view name = line.substr(0, colon);
-    std::string_view value;
-    if (colon != std::string_view::npos) {
-      value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-        value.remove_prefix(1);
-      }
+    if (colon == std::string_view::npos || colon == 0) {
+      throw MalformedResponse("a response head line is no header field");
     }
-    headers.emplace_back(std::string(name), std::string(value));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+      value.remove_prefix(1);
+    }
+    headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
-  return headers;
+  if (!status) {
+    throw MalformedResponse("no status line");
+  }
+  return {*status, std::move(headers)};
+}
+
+bool names(std::string_view name, std::string_view lower) {
+  return name.size() == lower.size() &&
+         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+// The body length that a head declares, when a Content-Length frames the body: nullopt
+// without one, or when a transfer coding frames it instead. Throws MalformedResponse for a
+// value that is not plain digits, or repeated fields that disagree.
+std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
+  std::optional<std::uint64_t> length;
+  for (const auto& [name, value] : headers) {
+    if (names(name, "transfer-encoding")) {
+      return std::nullopt;
+    }
+  }
+  for (const auto& [name, raw] : headers) {
+    if (!names(name, "content-length")) {
+      continue;
+    }
+    std::string_view value = raw;
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    if (value.empty() || value.size() > 18) {
+      throw MalformedResponse("the Content-Length is not a length");
+    }
+    std::uint64_t number = 0;
+    for (const char c : value) {
+      if (c < '0' || c > '9') {
+        throw MalformedResponse("the Content-Length is not a length");
+      }
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (length && *length != number) {
+      throw MalformedResponse("two Content-Length fields disagree");
+    }
+    length = number;
+  }
+  return length;
 }
 
 class WinHttpResponse final : public HttpsResponse {
@@ -225,6 +300,8 @@ class WinHttpResponse final : public HttpsResponse {
  private:
   void send(const HttpsRequest& request, const std::wstring& path, DWORD timeout_ms);
   void read_head();
+  // The body has ended: 0, or a TransportError when it ended short of its declared length.
+  std::size_t end_of_body();
 
   InternetHandle session_;
   InternetHandle connection_;
@@ -233,6 +310,10 @@ class WinHttpResponse final : public HttpsResponse {
   HttpHeaders headers_;
   DWORD available_ = 0;  // body bytes WinHTTP holds that have not been read
   bool done_ = false;
+  // The length that Content-Length declares for the body, counted against what arrives:
+  // WinHTTP may end a body that stops early without a word.
+  std::optional<std::uint64_t> declared_;
+  std::uint64_t received_ = 0;
   // A capped read: what read() may still hand out. WinHTTP is asked for at most
   // CAPPED_RECEIVE_BLOCK at a time then, and nothing is held here.
   std::optional<std::size_t> cap_left_;
@@ -347,8 +428,7 @@ void WinHttpResponse::read_head() {
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
     fail_last("no status code");
   }
-  status_ = static_cast<int>(status);
-  if (status_ == PROXY_AUTHENTICATION_REQUIRED) {
+  if (status == PROXY_AUTHENTICATION_REQUIRED) {
     throw TransportError("the proxy asks for credentials");
   }
   DWORD bytes = 0;
@@ -364,7 +444,32 @@ void WinHttpResponse::read_head() {
     fail_last("no response head");
   }
   raw.resize(bytes / sizeof(wchar_t));
-  headers_ = parse_head(win32::to_utf8(raw));
+  const std::string head = win32::to_utf8(raw);
+  auto [code, headers] = parse_head(head);
+  if (code != static_cast<int>(status)) {
+    throw MalformedResponse("the status line is not HTTP");
+  }
+  // WinHTTP hands over a whole head with its blank line; without it the connection ended
+  // inside the head (Wine's WinHTTP then passes the lines it has, the cut one dropped).
+  if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
+    throw TransportError("the connection ended inside the response head");
+  }
+  status_ = code;
+  headers_ = std::move(headers);
+  // A 204 or 304 answer has no body whatever its head says; a body read to the close is
+  // judged by the caller.
+  if (!to_close_ && status_ != 204 && status_ != 304) {
+    declared_ = declared_length(headers_);
+  }
+}
+
+std::size_t WinHttpResponse::end_of_body() {
+  done_ = true;
+  if (declared_ && received_ < *declared_) {
+    throw TransportError("the body ended after " + std::to_string(received_) + " of its " +
+                         std::to_string(*declared_) + " bytes");
+  }
+  return 0;
 }
 
 std::size_t WinHttpResponse::read(char* buffer, std::size_t capacity) {
@@ -387,8 +492,7 @@ std::size_t WinHttpResponse::read(char* buffer, std::size_t capacity) {
            code);
     }
     if (available_ == 0) {
-      done_ = true;
-      return 0;
+      return end_of_body();
     }
   }
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(capacity, available_));
@@ -403,8 +507,9 @@ std::size_t WinHttpResponse::read(char* buffer, std::size_t capacity) {
   }
   available_ -= std::min(available_, got);
   if (got == 0) {
-    done_ = true;
+    return end_of_body();
   }
+  received_ += got;
   if (cap_left_) {
     *cap_left_ -= std::min<std::size_t>(*cap_left_, got);
   }

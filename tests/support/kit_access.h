@@ -35,6 +35,20 @@ kestrun_kit::Kit open_kit();
 kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& service,
                                               std::optional<double> timeout_scale = std::nullopt);
 
+// The same, but through the listener's CONNECT proxy on every platform (named in
+// https_proxy): on POSIX with the kit's CA bundle as the only trusted root. For the cases
+// about what a proxy sees or answers.
+kestrun_unified::platform::HttpsOptions reach_through_proxy(
+    const kestrun_kit::KitService& service, std::optional<double> timeout_scale = std::nullopt);
+
+// Whether the platform's transport is WinHTTP (Windows) rather than libcurl: the rows of a
+// malformed answer that WinHTTP cannot tell from a transfer failure accept either kind there.
+bool transport_is_winhttp();
+
+// Whether the test program runs under Wine, whose WinHTTP passes on some cut or malformed
+// answers as if they were whole; false on POSIX.
+bool under_wine();
+
 // Removes every proxy variable (and the development seams' variables) from the test
 // process's environment, so that nothing it starts reaches a proxy or the system's settings.
 void clear_proxy_environment();

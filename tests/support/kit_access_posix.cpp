@@ -30,6 +30,24 @@ kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& ser
   return options;
 }
 
+kestrun_unified::platform::HttpsOptions reach_through_proxy(const kestrun_kit::KitService& service,
+                                                            std::optional<double> timeout_scale) {
+  clear_proxy_environment();
+  set_environment_variable("https_proxy", service.proxy_url());
+  kestrun_unified::platform::HttpsOptions options;
+  options.ca_bundle = service.ca_bundle();
+  options.timeout_scale = timeout_scale;
+  return options;
+}
+
+bool transport_is_winhttp() {
+  return false;
+}
+
+bool under_wine() {
+  return false;
+}
+
 kestrun_unified::platform::Environment child_reach(const kestrun_kit::KitService& service) {
   return {{"KESTRUN_DEV_CONNECT_TO", service.connect_to()},
           {"KESTRUN_DEV_CA_BUNDLE", service.ca_bundle().string()}};

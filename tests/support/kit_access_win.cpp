@@ -1,5 +1,6 @@
 #include "tests/support/environment.h"
 #include "tests/support/kit_access.h"
+#include "tests/support/wine.h"
 
 namespace kestrun_testing {
 
@@ -26,6 +27,19 @@ kestrun_unified::platform::HttpsOptions reach(const kestrun_kit::KitService& ser
   kestrun_unified::platform::HttpsOptions options;
   options.timeout_scale = timeout_scale;
   return options;
+}
+
+kestrun_unified::platform::HttpsOptions reach_through_proxy(const kestrun_kit::KitService& service,
+                                                            std::optional<double> timeout_scale) {
+  return reach(service, timeout_scale);
+}
+
+bool transport_is_winhttp() {
+  return true;
+}
+
+bool under_wine() {
+  return running_under_wine();
 }
 
 kestrun_unified::platform::Environment child_reach(const kestrun_kit::KitService& service) {

@@ -221,6 +221,12 @@ std::vector<std::string> KitService::proxy_heads() const {
   return translated([&] { return string_list(answer, "heads"); });
 }
 
+void KitService::proxy_answers(std::string head) {
+  Document call = call_of("proxy_answer", id_);
+  call.AddMember("head", protocol::string_value(head, call.GetAllocator()), call.GetAllocator());
+  connection_->call(call);
+}
+
 void KitService::stop() {
   Document call = call_of("stop_listener", id_);
   connection_->call(call);

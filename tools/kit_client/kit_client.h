@@ -79,6 +79,10 @@ class KitService {
   // The whole head of each of those requests ("CONNECT ...", header lines, blank line): what
   // a client told the proxy in the clear.
   std::vector<std::string> proxy_heads() const;
+  // The listener's proxy answers every request with `head` (a whole HTTP answer, a 407
+  // asking for credentials, say) and closes, tunnelling nothing, until the kit's next reset.
+  // It still records each request.
+  void proxy_answers(std::string head);
   // The listener closes every connection and accepts no more: connections are refused.
   void stop();
 

@@ -19,6 +19,9 @@
 //   gate listener gate                    → released, reached: scripts that came to it
 //   proxy_requests listener               → lines, heads: the first line and the whole head
 //                                           of every request the listener's proxy got
+//   proxy_answer listener head            → the listener's proxy answers every request with
+//                                           the bytes of head (a JSON string) and closes,
+//                                           tunnelling nothing, until the next reset
 //   listen host trusted                   → listener, port, proxy_port
 //   stop_listener listener                → the listener no longer accepts connections
 //   stop                                  → asks the kit process to end

@@ -342,6 +342,7 @@ void KitServer::reset() {
   old.clear();
   auto fresh = make_listener(service_leaf_, port, false);
   proxy_->clear_record();
+  proxy_->set_answer(std::nullopt);
   std::lock_guard lock(mutex_);
   listeners_[0] = std::move(fresh);
 }
@@ -484,6 +485,11 @@ std::string KitServer::handle(std::string& line) {
       }
       answer.AddMember("lines", lines, allocator);
       answer.AddMember("heads", heads, allocator);
+    } else if (op == "proxy_answer") {
+      protocol::only_members(call, {"op", "listener", "head"});
+      const auto target = listener(protocol::integer_member(call, "listener"));
+      tools::RecordingProxy& proxy = target->proxy ? *target->proxy : *proxy_;
+      proxy.set_answer(protocol::string_member(call, "head"));
     } else if (op == "listen") {
       protocol::only_members(call, {"op", "host", "trusted"});
       std::string host = protocol::string_member(call, "host");

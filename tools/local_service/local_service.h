@@ -198,6 +198,9 @@ class RecordingProxy {
   // The whole head of every request, up to and with its blank line (or as much as arrived).
   std::vector<std::string> request_heads() const;
   void clear_record();
+  // From now on every request is answered with `head` and closed, nothing tunnelled
+  // (nullopt: tunnel again). The requests are still recorded.
+  void set_answer(std::optional<std::string> head);
   void stop();
 
  private:
@@ -207,6 +210,7 @@ class RecordingProxy {
   TunnelTarget target_;
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
+  std::optional<std::string> answer_;
   std::unique_ptr<Acceptor> acceptor_;
 };
 

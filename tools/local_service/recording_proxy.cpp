@@ -107,6 +107,11 @@ void RecordingProxy::clear_record() {
   heads_.clear();
 }
 
+void RecordingProxy::set_answer(std::optional<std::string> head) {
+  std::lock_guard lock(mutex_);
+  answer_ = std::move(head);
+}
+
 void RecordingProxy::stop() {
   acceptor_->stop();
 }
@@ -122,10 +127,17 @@ void RecordingProxy::serve(int fd) {
     head.append(buffer, static_cast<std::size_t>(got));
   }
   const auto line_end = head.find("\r\n");
+  std::optional<std::string> answer;
   {
     std::lock_guard lock(mutex_);
     heads_.push_back(head.substr(
         0, head.find("\r\n\r\n") == std::string::npos ? head.size() : head.find("\r\n\r\n") + 4));
+    answer = answer_;
+  }
+  if (answer) {
+    send_all(fd, answer->data(), answer->size());
+    acceptor_->close_connection(fd);
+    return;
   }
   const bool connect = head.rfind("CONNECT ", 0) == 0 && line_end != std::string::npos &&
                        head.find("\r\n\r\n") == head.size() - 4;

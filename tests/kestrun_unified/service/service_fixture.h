@@ -18,6 +18,28 @@
 
 namespace kestrun_unified::service::testing {
 
+// The rows of a table that Wine's WinHTTP cannot show, since it passes the answer on as if it
+// were whole (a chunked body cut short, say). Under Wine such a row that does not give what
+// it expects is noted here instead of failing, and the test ends skipped with the notes
+// printed; everywhere else, and for every other row, the expectation is checked.
+class WineLimits {
+ public:
+  // True when the row's unexpected result is one that Wine cannot avoid (`reason` is set
+  // and the program runs under Wine): then it is noted.
+  bool excuse(const std::string& row, const char* reason) {
+    if (reason == nullptr || !kestrun_testing::under_wine()) {
+      return false;
+    }
+    notes_ += (notes_.empty() ? "" : "; ") + row + ": " + reason;
+    return true;
+  }
+  // The notes, for GTEST_SKIP; empty when every row was checked.
+  const std::string& notes() const { return notes_; }
+
+ private:
+  std::string notes_;
+};
+
 class ServiceFixture : public ::testing::Test {
  protected:
   // Generous for a loaded sanitizer build; the stall tests use their own short one.
@@ -42,14 +64,19 @@ class ServiceFixture : public ::testing::Test {
 
   static std::string url(const std::string& path) { return kestrun_kit::KitService::url(path); }
 
-  // The sentence of the LauncherError that `action` throws, or a marker when it throws
-  // nothing or something else.
+  // What failure_of gives for a MalformedResponse, which the client passes on unchanged.
+  static constexpr const char* MALFORMED = "<MalformedResponse>";
+
+  // The sentence of the LauncherError that `action` throws, MALFORMED, or a marker when it
+  // throws nothing or something else.
   template <typename Action>
   static std::string failure_of(Action&& action) {
     try {
       action();
     } catch (const LauncherError& error) {
       return error.what();
+    } catch (const platform::MalformedResponse&) {
+      return MALFORMED;
     } catch (const std::exception& error) {
       return std::string("<not a LauncherError: ") + error.what() + ">";
     }

@@ -30,7 +30,6 @@ using unified_launcher::Settings;
 
 constexpr std::string_view TOKEN_INVALID = "Sessão inválida. Entre novamente.";
 constexpr std::string_view EMAIL_INVALID = "Informe um e-mail válido.";
-constexpr std::string_view NEEDS_WINDOWS = "A sessão persistente protegida exige Windows.";
 
 std::string repeat(std::string_view character, std::size_t count) {
   std::string out;
@@ -465,10 +464,8 @@ TEST_F(Store, ASaveThatIsRefusedWritesNothing) {
        TOKEN_INVALID},
       {"remembered token with a space",
        [&] { store_.save_settings("a@b.c", "a b", "nexus-2", true); }, TOKEN_INVALID},
-      {"not on Windows, invalid token",
+      {"the system's sealing, invalid token",
        [&] { system_store.save_settings("a@b.c", "a b", "nexus-2", true); }, TOKEN_INVALID},
-      {"not on Windows", [&] { system_store.save_settings("a@b.c", "tok", "nexus-2", true); },
-       NEEDS_WINDOWS},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -477,12 +474,8 @@ TEST_F(Store, ASaveThatIsRefusedWritesNothing) {
     EXPECT_EQ(entries(store_.user_root()), (std::set<std::string>{"settings.json"}));
   }
   EXPECT_EQ(protection_.protect_calls, 0);
-
-  // Refused before anything is created.
-  fs::remove_all(local_root_);
-  EXPECT_EQ(launcher_error_of([&] { system_store.save_settings("a@b.c", "tok", "nexus-2", true); }),
-            NEEDS_WINDOWS);
-  EXPECT_FALSE(fs::exists(local_root_));
+  // Where sealing needs Windows: settings_store_posix_test.cpp; on Windows the save with the
+  // system's sealing succeeds: settings_store_win_test.cpp.
 }
 
 TEST_F(Store, RefusesASettingsFileThatIsALink) {

@@ -104,12 +104,8 @@ TEST(Dpapi, PassesTheFixedEntropyAndDescriptionBothWays) {
   EXPECT_EQ(protection.unprotect_calls, 1);
 }
 
-TEST(Dpapi, NeedsWindowsInBothDirections) {
-  EXPECT_EQ(launcher_error_of([] { _dpapi("x"); }),
-            "A sessão persistente protegida exige Windows.");
-  EXPECT_EQ(launcher_error_of([] { _dpapi("x", true); }),
-            "A sessão persistente protegida exige Windows.");
-}
+// Where the system cannot seal, and where it can: token_protection_posix_test.cpp and
+// token_protection_win_test.cpp.
 
 TEST(ProtectToken, RoundTripsATokenOutsideAscii) {
   const FakeProtection protection;
@@ -135,18 +131,13 @@ TEST(ProtectToken, RefusesAnInvalidTokenBeforeAskingTheSystem) {
   for (const std::string& token : rows) {
     SCOPED_TRACE(token.substr(0, 20));
     EXPECT_EQ(launcher_error_of([&] { _protect_token(token, protection); }), TOKEN_INVALID);
-    // Not on Windows the token's own error still comes first.
+    // With the system's facility the token's own error still comes first.
     EXPECT_EQ(launcher_error_of([&] { _protect_token(token); }), TOKEN_INVALID);
   }
   EXPECT_EQ(protection.protect_calls, 0);
   EXPECT_NO_THROW(_protect_token(std::string(8192, 'a'), protection));
   EXPECT_NO_THROW(_protect_token(repeat("é", 8192), protection));
   EXPECT_EQ(protection.protect_calls, 2);
-}
-
-TEST(ProtectToken, NeedsWindowsForAValidToken) {
-  EXPECT_EQ(launcher_error_of([] { _protect_token("valid-token"); }),
-            "A sessão persistente protegida exige Windows.");
 }
 
 TEST(UnprotectToken, NeverReachesTheSystemForMalformedText) {
@@ -218,7 +209,7 @@ TEST(UnprotectToken, GivesTheEmptyStringForWhatDoesNotOpenToAToken) {
   // Other entropy: the system refuses, silently.
   EXPECT_EQ(_unprotect_token(json::Value(good), other_entropy), "");
   EXPECT_EQ(other_entropy.unprotect_calls, 1);
-  // Not on Windows nothing opens.
+  // Nor does the system open what it never sealed.
   EXPECT_EQ(_unprotect_token(json::Value(good)), "");
 }
 

@@ -379,6 +379,26 @@ TEST_F(KitServerTest, TheProxyTunnelsTheServiceHostAlone) {
             "HTTP/1.1 502 Bad Gateway");
 }
 
+TEST_F(KitServerTest, TheProxyAnswersAsToldUntilTheReset) {
+  service_.answer("GET", "/doc", json_response("{}"));
+  service_.proxy_answers(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate: Basic realm=\"kit\"\r\nContent-Length: 0\r\n\r\n");
+
+  const Exchange refused = kit_test::exchange(through_proxy(service_), get_request("/doc"));
+  EXPECT_EQ(refused.proxy_status, "HTTP/1.1 407 Proxy Authentication Required");
+  EXPECT_EQ(service_.connections(), 0u);
+  EXPECT_EQ(service_.proxy_requests(),
+            std::vector<std::string>{"CONNECT " + HOST + ":443 HTTP/1.1"});
+
+  Kit fresh = Kit::connect(server_->control_port(), {}, true);
+  fresh.service().answer("GET", "/doc", json_response("{}"));
+  const Exchange tunnelled =
+      kit_test::exchange(through_proxy(fresh.service()), get_request("/doc"));
+  EXPECT_EQ(tunnelled.proxy_status, "HTTP/1.1 200 Connection established");
+  EXPECT_TRUE(tunnelled.received.starts_with("HTTP/1.1 200 ")) << tunnelled.received;
+}
+
 // The way a Windows test goes, taken by the POSIX transport: no connect-to seam, only the
 // kit's proxy in https_proxy and the kit's CA.
 TEST_F(KitServerTest, TheProductTransportReachesTheServiceThroughTheProxy) {
