@@ -110,6 +110,13 @@ class HttpsResponse {
   // TransportError or MalformedResponse; bytes that arrived before a failure are returned first,
   // the failure is thrown by the next call.
   virtual std::size_t read(char* buffer, std::size_t capacity) = 0;
+
+  // Body bytes that the transport has received and holds for this response without having
+  // handed them out yet, as far as it can see them: on libcurl its own buffer and the block
+  // that libcurl keeps while the transfer is paused; on WinHTTP what the stack has announced
+  // as available and read() has not yet taken. For a capped read never more than the bytes
+  // still to be handed out plus CAPPED_RECEIVE_BLOCK.
+  virtual std::size_t held_bytes() const = 0;
 };
 
 class HttpsTransport {

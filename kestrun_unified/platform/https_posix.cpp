@@ -99,6 +99,7 @@ class CurlResponse final : public HttpsResponse {
   int status() const override { return status_; }
   const HttpHeaders& headers() const override { return headers_; }
   std::size_t read(char* buffer, std::size_t capacity) override;
+  std::size_t held_bytes() const override { return buffered() + kept_by_curl_; }
 
  private:
   static std::size_t on_header(char* data, std::size_t size, std::size_t count, void* self);
@@ -140,6 +141,8 @@ class CurlResponse final : public HttpsResponse {
   std::string body_;
   std::size_t body_offset_ = 0;
   bool paused_ = false;
+  // The block that libcurl keeps, to offer again, since this response paused the transfer.
+  std::size_t kept_by_curl_ = 0;
 
   // Transfer state.
   bool connected_ = false;
@@ -328,8 +331,10 @@ std::size_t CurlResponse::on_body(char* data, std::size_t size, std::size_t coun
   const std::size_t length = size * count;
   if (response.buffered() >= BUFFER_HIGH_WATER || response.cap_reached()) {
     response.paused_ = true;
+    response.kept_by_curl_ = length;
     return CURL_WRITEFUNC_PAUSE;
   }
+  response.kept_by_curl_ = 0;
   response.last_arrival_ = Clock::now();
   // A body implies the head is complete, even when libcurl skipped a blank line.
   response.head_complete_ = true;
@@ -337,7 +342,14 @@ std::size_t CurlResponse::on_body(char* data, std::size_t size, std::size_t coun
     response.body_.erase(0, response.body_offset_);
     response.body_offset_ = 0;
   }
-  response.body_.append(data, length);
+  std::size_t kept = length;
+  if (response.cap_) {
+    // Bytes past the cap are never handed out, so they are not kept either: the buffer
+    // never holds more than the cap still allows, and once it holds that much the transfer
+    // pauses, with at most the one receive block that libcurl then keeps.
+    kept = std::min(kept, *response.cap_ - response.delivered_ - response.buffered());
+  }
+  response.body_.append(data, kept);
   return length;
 }
 

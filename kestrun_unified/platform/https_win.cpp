@@ -296,6 +296,7 @@ class WinHttpResponse final : public HttpsResponse {
   int status() const override { return status_; }
   const HttpHeaders& headers() const override { return headers_; }
   std::size_t read(char* buffer, std::size_t capacity) override;
+  std::size_t held_bytes() const override { return available_; }
 
  private:
   void send(const HttpsRequest& request, const std::wstring& path, DWORD timeout_ms);

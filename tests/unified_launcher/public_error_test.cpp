@@ -10,6 +10,10 @@
 
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
+#include "kestrun_unified/install/zip_reader.h"
+#include "kestrun_unified/platform/https.h"
+#include "kestrun_unified/platform/process.h"
+#include "kestrun_unified/platform/sha256.h"
 #include "unified_launcher/core_contract.h"
 
 namespace unified_launcher {
@@ -55,6 +59,18 @@ TEST(PublicErrorTest, KeepsTheTextOnlyOfLauncherErrorsAndPlainRuntimeErrors) {
       {"std::logic_error", error_of(std::logic_error("erro lógico")), GENERIC},
       {"library error (JSON)", error_of(kestrun_unified::json::ParseError("unexpected '}'")),
        GENERIC},
+      // Every error kind of the core that carries a text of its own (in English, for
+      // developers) is no runtime error: the window never shows that text.
+      {"the SHA-256 facility's error",
+       error_of(kestrun_unified::platform::DigestError("EVP_DigestUpdate failed")), GENERIC},
+      {"the transport's error",
+       error_of(kestrun_unified::platform::TransportError("Couldn't connect to server")), GENERIC},
+      {"a malformed answer",
+       error_of(kestrun_unified::platform::MalformedResponse("Weird server reply")), GENERIC},
+      {"the ZIP reader's error",
+       error_of(kestrun_unified::install::ZipError("end of central directory not found")), GENERIC},
+      {"the JSON writer's error", error_of(kestrun_unified::json::WriteError("too deep")), GENERIC},
+      {"the process facility's error", error_of(kestrun_unified::platform::SpawnError(2)), GENERIC},
       {"cancellation", error_of(Cancelled()), GENERIC},
       {"not a std::exception", std::make_exception_ptr(42), GENERIC},
       {"no error at all", std::exception_ptr(), GENERIC},

@@ -405,6 +405,46 @@ TEST_F(StoreTest, SomethingElseInPlaceOfTheInstallFolder) {
   EXPECT_NO_THROW(_validate_install(other.path(), product_, real, manifest_));
 }
 
+TEST_F(StoreTest, AFolderWithoutAMarkerLeftByAnOlderBuildStillFails) {
+  // An older build created the install folder first and filled it afterwards; a process
+  // killed on the way left the folder without its marker. Such a folder is never repaired,
+  // replaced or removed: every call for that manifest fails validation.
+  struct Row {
+    const char* name;
+    std::vector<PackageFile> files;  // what the killed process had moved in
+  };
+  std::vector<PackageFile> some = default_files();
+  some.resize(2);
+  const std::vector<Row> rows = {
+      {"killed right after creating it", {}},
+      {"killed while moving the payload in", some},
+      {"killed before writing the marker", default_files()},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    context_.user_root = local_ / row.name;
+    fs::create_directories(install_folder());
+    for (const PackageFile& file : row.files) {
+      const fs::path path =
+          install_folder() / fs::path(std::u8string(file.path.begin(), file.path.end()));
+      fs::create_directories(path.parent_path());
+      write_bytes(path, file.content);
+    }
+    const std::set<std::string> before = names_in(install_folder());
+    service_.clear_record();
+
+    for (int call = 1; call <= 2; ++call) {
+      SCOPED_TRACE(call);
+      EXPECT_EQ(failure_of_install(), std::string(INSTALL_MISMATCH));
+    }
+    EXPECT_EQ(archive_requests(), 0u);
+    EXPECT_EQ(names_in(install_folder()), before);
+    EXPECT_FALSE(fs::exists(install_folder() / MARKER));
+    EXPECT_FALSE(fs::exists(current_record()));
+    expect_root_holds({install_folder().filename().string()});
+  }
+}
+
 TEST_F(StoreTest, ValidationWantsTheFolderOfThisManifest) {
   install();
   // The same valid content under another name is not the installation of this manifest.

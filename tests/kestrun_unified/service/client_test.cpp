@@ -484,6 +484,40 @@ TEST_F(ClientTest, ACappedReadHandsOutNoMoreThanItsCap) {
   }
 }
 
+TEST_F(ClientTest, ACappedReadHoldsLittleBeyondItsCap) {
+  // A fast peer sending far more than the cap: the transport keeps what the cap can still
+  // use and at most one small receive block more, however the reads are sized.
+  Response large;
+  large.body = std::string(8 * 1024 * 1024, 'z');
+  service_.answer("GET", "/large.bin", large);
+  const auto transport = platform::make_https_transport(
+      kestrun_testing::reach(service_, scale(std::chrono::milliseconds(5000))));
+  struct Row {
+    std::size_t cap;
+    std::size_t read_size;
+  };
+  for (const Row& row : {Row{1000, 4096}, Row{20000, 100}, Row{20000, 1 << 20}, Row{262145, 7000},
+                         Row{262145, 1 << 22}}) {
+    SCOPED_TRACE("cap " + std::to_string(row.cap) + ", reads of " + std::to_string(row.read_size));
+    platform::HttpsRequest request;
+    request.url = url("/large.bin");
+    request.body_cap = row.cap;
+    const auto response = transport->open(request);
+    std::vector<char> buffer(row.read_size);
+    std::size_t total = 0;
+    // The most held beyond what was still to be handed out, from the head on.
+    std::size_t most_beyond = response->held_bytes() - std::min(response->held_bytes(), row.cap);
+    while (const std::size_t got = response->read(buffer.data(), buffer.size())) {
+      total += got;
+      ASSERT_LE(total, row.cap);
+      const std::size_t held = response->held_bytes();
+      most_beyond = std::max(most_beyond, held - std::min(held, row.cap - total));
+    }
+    EXPECT_EQ(total, row.cap);
+    EXPECT_LE(most_beyond, platform::CAPPED_RECEIVE_BLOCK);
+  }
+}
+
 TEST_F(ClientTest, OpenAddsNoHeaderOfItsOwn) {
   service_.answer("GET", "/a.zip", Response{});
   ServiceRequest request = get(url("/a.zip"), true);

@@ -1,29 +1,37 @@
 // One installation by the real store in a process of its own, for the crash tests: it installs
-// (or validates) the product "corvane" from the local service and prints the executable path.
+// (or validates) the product "corvane" from the local service and prints the executable path
+// in UTF-8.
 //
-//   install_child USER_ROOT MANIFEST_URL CONNECT_TO CA_BUNDLE [END]
+//   install_child USER_ROOT MANIFEST_URL [END]
 //
-// END stops the process dead, with _exit and no cleanup of any kind, at one point:
+// The service is reached as the test's child_reach describes it: on POSIX through the
+// variables KESTRUN_DEV_CONNECT_TO and KESTRUN_DEV_CA_BUNDLE, read here by the program itself
+// (so a release build reaches it too); on Windows through the kit's proxy in https_proxy,
+// which the transport reads.
+//
+// END stops the process dead, with no cleanup of any kind (end_process_now), at one point:
 // "step:NAME" as the step NAME of a fresh installation begins (development builds only), or
 // "write:FILE" inside the atomic write of the JSON file named FILE, after its temporary file
 // is written and synced and before it replaces the file. Exit statuses: 0 installed, 1 a
 // LauncherError (its sentence on standard error), 2 any other failure, 3 a usage error or a
 // stop point this build cannot reach, ENDED when the stop point was reached.
-#include <unistd.h>
-
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "kestrun_unified/common/config.h"
 #include "kestrun_unified/install/store.h"
 #include "kestrun_unified/platform/https.h"
 #include "kestrun_unified/service/client.h"
 #include "kestrun_unified/service/validation.h"
+#include "tests/support/child_process.h"
+#include "tests/support/environment.h"
 
 namespace {
 
@@ -32,13 +40,17 @@ using kestrun_unified::install::InstallStep;
 
 constexpr int ENDED = 86;
 
+fs::path path_of_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
 // Ends the process inside the atomic write of the file named `name`.
 class EndingReplace final : public kestrun_unified::platform::FileOps {
  public:
   explicit EndingReplace(std::string name) : name_(std::move(name)) {}
   void replace(const fs::path& from, const fs::path& to) const override {
-    if (to.filename() == name_) {
-      ::_exit(ENDED);
+    if (!name_.empty() && to.filename() == path_of_utf8(name_)) {
+      kestrun_testing::end_process_now(ENDED);
     }
     FileOps::replace(from, to);
   }
@@ -65,24 +77,26 @@ constexpr StepName STEPS[] = {
     {"clean_up", InstallStep::clean_up},
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The arguments as UTF-8 on every platform (see kestrun_testing::program_arguments).
+int run(const std::vector<std::string>& args) {
   namespace ku = kestrun_unified;
-  if (argc != 5 && argc != 6) {
-    std::fprintf(stderr,
-                 "usage: install_child USER_ROOT MANIFEST_URL CONNECT_TO CA_BUNDLE [END]\n");
+  if (args.size() != 3 && args.size() != 4) {
+    std::fprintf(stderr, "usage: install_child USER_ROOT MANIFEST_URL [END]\n");
     return 3;
   }
-  const std::string end = argc == 6 ? argv[5] : "";
+  const std::string end = args.size() == 4 ? args[3] : "";
   try {
     ku::platform::HttpsOptions options;
-    options.connect_to = argv[3];
-    options.ca_bundle = fs::path(argv[4]);
+    if (const auto connect_to = kestrun_testing::environment_variable("KESTRUN_DEV_CONNECT_TO")) {
+      options.connect_to = *connect_to;
+    }
+    if (const auto bundle = kestrun_testing::environment_variable("KESTRUN_DEV_CA_BUNDLE")) {
+      options.ca_bundle = path_of_utf8(*bundle);
+    }
     const ku::service::ServiceClient client(ku::platform::make_https_transport(options));
     const ku::install::Product product = ku::service::make_product(
         ku::json::Value("corvane"), ku::json::Value("Corvane"), ku::json::Value("Um servidor"),
-        ku::json::Value(ku::API + "/corvane"), ku::json::Value(std::string(argv[2])),
+        ku::json::Value(ku::API + "/corvane"), ku::json::Value(args[2]),
         ku::json::Value("bin/bot.exe"), ku::json::Value());
 
     std::string written;
@@ -90,7 +104,7 @@ int main(int argc, char** argv) {
       written = end.substr(6);
     }
     const EndingReplace ending(written);
-    ku::install::InstallContext context{client, fs::path(argv[1]), ending};
+    ku::install::InstallContext context{client, path_of_utf8(args[1]), ending};
     if (end.starts_with("step:")) {
 #if KESTRUN_DEV_SEAMS
       const std::string_view name = std::string_view(end).substr(5);
@@ -100,7 +114,7 @@ int main(int argc, char** argv) {
           known = true;
           context.at_step = [wanted = step.step](InstallStep now) {
             if (now == wanted) {
-              ::_exit(ENDED);
+              kestrun_testing::end_process_now(ENDED);
             }
           };
         }
@@ -119,7 +133,9 @@ int main(int argc, char** argv) {
     }
 
     const fs::path executable = ku::install::ensure_installed(context, product, {});
-    std::printf("%s\n", executable.c_str());
+    const std::u8string text = executable.u8string();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
     return 0;
   } catch (const ku::service::LauncherError& error) {
     std::fprintf(stderr, "%s\n", error.what());
@@ -128,4 +144,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", error.what());
     return 2;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return run(kestrun_testing::program_arguments(argc, argv));
 }

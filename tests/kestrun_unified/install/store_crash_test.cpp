@@ -1,34 +1,39 @@
 // An installation stopped dead in a process of its own, at every step and during a throttled
 // download, never blocks the next one: whatever the killed process left, a new process then
 // ends with exactly one complete, valid install folder, the lock file and the current record.
-#include <signal.h>
-
+// The same test on every platform; the child is started and killed (SIGKILL on POSIX,
+// TerminateProcess on Windows) through the test support's child-process runner.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kestrun_unified/common/config.h"
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/install/store.h"
+#include "kestrun_unified/platform/environment.h"
+#include "kestrun_unified/platform/os.h"
 #include "tests/kestrun_unified/install/package_fixture.h"
-#include "tests/tools/dev_service/child_process.h"
+#include "tests/support/child_process.h"
+#include "tests/support/kit_access.h"
 
 namespace kestrun_unified::install {
 namespace {
 
 namespace fs = std::filesystem;
-using kestrun_tools::testing::ChildProcess;
-using kestrun_tools::testing::eventually;
+using kestrun_testing::ChildProgram;
+using kestrun_testing::eventually;
 using testing::read_bytes;
 
 // The status with which the child ends itself at its stop point.
 constexpr int ENDED = 86;
-constexpr int KILLED = 128 + SIGKILL;
+constexpr int KILLED = kestrun_testing::KILLED_STATUS;
 constexpr std::chrono::seconds CHILD_LIMIT{120};
 const std::string ARCHIVE_PATH = "/pacotes/corvane-1.4.0.zip";
 // The throttled archive: this many parts, each sent when the test lets it go.
@@ -39,26 +44,34 @@ class StoreCrashTest : public testing::PackageFixture {
   StoreCrashTest()
       : archive_(testing::package_bytes(testing::default_files())),
         manifest_(serve_archive(product_, "1.4.0", archive_)) {}
-  std::vector<std::string> arguments(const std::string& end) const {
-    std::vector<std::string> arguments = {KESTRUN_INSTALL_CHILD, user_root().string(),
-                                          url("/manifestos/corvane.json"), service_.connect_to(),
-                                          service_.ca_bundle().string()};
+  // A child that installs into the current USER_ROOT and stops at `end` (none when empty),
+  // reaching the service as the test does and with nothing else of the test's environment.
+  std::unique_ptr<ChildProgram> start_child(const std::string& end) {
+    std::vector<std::string> arguments = {utf8(user_root()), url("/manifestos/corvane.json")};
     if (!end.empty()) {
       arguments.push_back(end);
     }
-    return arguments;
+    platform::Environment environment = kestrun_testing::minimal_environment(local_.path());
+    for (auto& variable : kestrun_testing::child_reach(service_)) {
+      environment.push_back(std::move(variable));
+    }
+    const fs::path log = local_ / ("child-" + std::to_string(++children_) + ".log");
+    return std::make_unique<ChildProgram>(kestrun_testing::built_program(KESTRUN_INSTALL_CHILD),
+                                          arguments, environment, log);
   }
 
-  fs::path next_log() { return local_ / ("child-" + std::to_string(++children_) + ".log"); }
-
-  // Runs one child to its end; its exit status (128 + the signal when one ended it).
+  // Runs one child to its end; its exit status.
   int run(const std::string& end) {
-    const fs::path log = next_log();
-    ChildProcess child(arguments(end), {}, log);
-    const std::optional<int> status = child.wait(CHILD_LIMIT);
+    const std::unique_ptr<ChildProgram> child = start_child(end);
+    const std::optional<int> status = child->wait(CHILD_LIMIT);
     EXPECT_TRUE(status) << "the child did not end";
-    last_output_ = child.output();
+    last_output_ = child->output();
     return status.value_or(-1);
+  }
+
+  static std::string utf8(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
   }
 
   // The gate before part `part` (1 to PARTS) of the throttled archive of round `round`;
@@ -101,7 +114,9 @@ class StoreCrashTest : public testing::PackageFixture {
   // in, whatever the killed process left behind.
   void install_again_and_check() {
     ASSERT_EQ(run(""), 0) << last_output_;
-    EXPECT_EQ(last_output_, (install_folder() / "bin" / "bot.exe").string() + "\n");
+    // One line, ended as the platform's text streams end it.
+    EXPECT_EQ(last_output_,
+              utf8(install_folder() / "bin" / "bot.exe") + std::string(platform::NATIVE_NEWLINE));
 
     // The product root: the lock file, exactly one install folder, and nothing else but
     // staging folders of killed attempts.
@@ -130,7 +145,7 @@ class StoreCrashTest : public testing::PackageFixture {
                                     {"product", json::Value("corvane")},
                                     {"version", json::Value("1.4.0")},
                                     {"sha256", json::Value(manifest_.sha256())},
-                                    {"directory", json::Value(install_folder().string())}}));
+                                    {"directory", json::Value(utf8(install_folder()))}}));
   }
 
   std::string archive_;
@@ -183,12 +198,12 @@ TEST_F(StoreCrashTest, AProcessKilledDuringAThrottledDownloadBlocksNothing) {
     context_.user_root = local_ / row.name;
     serve_throttled(row.name);
     {
-      ChildProcess child(arguments(""), {}, next_log());
+      const std::unique_ptr<ChildProgram> child = start_child("");
       ASSERT_TRUE(eventually([&] { return service_.reached(gate(row.name, 1)) > 0; }, CHILD_LIMIT));
       ASSERT_TRUE(send_parts(row.name, row.parts));
       std::this_thread::sleep_for(row.later);
-      child.signal(SIGKILL);
-      const std::optional<int> status = child.wait(CHILD_LIMIT);
+      child->kill();
+      const std::optional<int> status = child->wait(CHILD_LIMIT);
       ASSERT_TRUE(status);
       if (row.parts < PARTS) {
         EXPECT_EQ(*status, KILLED);  // still waiting for the rest of the archive
