@@ -58,6 +58,9 @@ export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp${LSAN_OPTIONS:+:$LSAN_OP
 export KESTRUN_WINEPREFIX="$root/build/wine-demo-prefix"
 export WINEPREFIX="$KESTRUN_WINEPREFIX"
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine names files on Linux in the locale's character set: without a UTF-8 locale (as in a
+# bare environment) a Windows name with non-ASCII letters cannot be created.
+export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 
 "$root/build/dev/bin/kestrun-dev-service" "${service_args[@]}" &

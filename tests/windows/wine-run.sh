@@ -20,6 +20,9 @@ root=$(cd "$here/../.." && pwd)
 
 export WINEPREFIX=${KESTRUN_WINEPREFIX:-$root/build/wine-prefix}
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine names files on Linux in the locale's character set: without a UTF-8 locale (as in a
+# bare environment) a Windows name with non-ASCII letters cannot be created.
+export LC_ALL=C.UTF-8
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 limit=${KESTRUN_WINE_TIMEOUT:-600}
 
