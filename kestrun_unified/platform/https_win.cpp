@@ -98,6 +98,20 @@ void set_option(HINTERNET handle, DWORD option, DWORD value, const char* what) {
   }
 }
 
+// TLS 1.2 and 1.3 only. The WinHTTP of Windows 10 knows no TLS 1.3 and refuses its flag
+// (ERROR_INVALID_PARAMETER); there TLS 1.2 alone is asked for.
+void limit_tls_versions(HINTERNET session) {
+  DWORD versions = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (WinHttpSetOption(session, WINHTTP_OPTION_SECURE_PROTOCOLS, &versions, sizeof versions)) {
+    return;
+  }
+  if (GetLastError() != ERROR_INVALID_PARAMETER) {
+    fail_last("cannot limit the TLS versions");
+  }
+  set_option(session, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2,
+             "cannot limit the TLS versions");
+}
+
 std::optional<std::string> environment_variable(const char* name) {
   const std::optional<std::filesystem::path> value = environment_path(name);
   if (!value) {
@@ -360,9 +374,7 @@ WinHttpResponse::WinHttpResponse(const HttpsOptions& options, const HttpsRequest
   if (!session_) {
     fail_last("cannot open a WinHTTP session");
   }
-  set_option(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS,
-             WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3,
-             "cannot limit the TLS versions");
+  limit_tls_versions(session_.get());
   if (!WinHttpSetTimeouts(session_.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms)) {
     fail_last("cannot set the time-outs");
   }
