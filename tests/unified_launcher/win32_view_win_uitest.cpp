@@ -376,6 +376,41 @@ TEST_F(Win32ViewTest, TabAndShiftTabMoveTheFocusAlongTheColumn) {
   EXPECT_EQ(to, 21u);
 }
 
+TEST_F(Win32ViewTest, TheIdleWindowFocusesTheFieldToTypeInNext) {
+  start(/*hidden=*/false);
+  SetForegroundWindow(w().window);
+  pump_until_idle();
+  view->process_pending_events();
+  if (GetActiveWindow() != w().window) {
+    GTEST_SKIP() << "the window was not activated on this display";
+  }
+  EXPECT_EQ(GetFocus(), w().email);
+  // With the e-mail typed, the next idle state (after a refresh of the list, whose button
+  // had the focus) puts the focus in the password field.
+  view->set_field_text(Field::email, "teste@kestrun.invalid");
+  SetFocus(w().refresh_button);
+  SendMessageW(w().refresh_button, BM_CLICK, 0, 0);
+  pump_until_idle();
+  view->process_pending_events();
+  EXPECT_EQ(GetFocus(), w().password);
+}
+
+TEST_F(Win32ViewTest, AHiddenWindowTakesTheFocusOnlyWhenItIsActivated) {
+  start();
+  pump_until_idle();
+  view->process_pending_events();
+  EXPECT_FALSE(IsWindowVisible(w().window));
+  EXPECT_NE(GetActiveWindow(), w().window);
+  EXPECT_NE(GetFocus(), w().email);
+  view->show_window();
+  SetForegroundWindow(w().window);
+  view->process_pending_events();
+  if (GetActiveWindow() != w().window) {
+    GTEST_SKIP() << "the window was not activated on this display";
+  }
+  EXPECT_EQ(GetFocus(), w().email);
+}
+
 TEST_F(Win32ViewTest, LabelsAndFieldsUseTheirFontsAndColours) {
   start();
   pump_until_idle();

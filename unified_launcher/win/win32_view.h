@@ -150,7 +150,7 @@ class Win32LauncherView final : public LauncherView {
   void set_field_text(Field field, const std::string& text) override;
   bool remember() const override;
   void set_remember(bool ticked) override;
-  void focus_email() override;
+  void focus_field(Field field) override;
   void start_progress_animation() override;
   void stop_progress_animation() override;
   void set_progress(double percent) override;
@@ -192,7 +192,8 @@ class Win32LauncherView final : public LauncherView {
   OwnedIcon small_icon_;
   // The text colour (COLORREF) of each label and line.
   std::map<WindowHandle, std::uint32_t> text_colours_;
-  // The focused control when the window was last deactivated.
+  // The control to focus when the window is next activated: the focused one when it was last
+  // deactivated, or the one that focus_field named since.
   WindowHandle last_focus_ = nullptr;
   // The button under the pointer, drawn in its active colours.
   WindowHandle hot_button_ = nullptr;

@@ -1152,9 +1152,16 @@ void Win32LauncherView::set_remember(bool ticked) {
   }
 }
 
-void Win32LauncherView::focus_email() {
-  if (widgets_.email != nullptr) {
-    SetFocus(widgets_.email);
+void Win32LauncherView::focus_field(Field which) {
+  HWND field = entry(which);
+  if (field == nullptr) {
+    return;
+  }
+  // The window's activation (WM_SETFOCUS) gives the focus back to this control; only the
+  // active window takes it at once, so that a hidden or inactive one is never activated.
+  last_focus_ = field;
+  if (GetActiveWindow() == widgets_.window) {
+    SetFocus(field);
   }
 }
 
