@@ -770,6 +770,38 @@ TEST_F(Win32ViewTest, TheDropDownFollowsTheUsersChoice) {
   EXPECT_EQ(launcher->selected_product()->id(), "duskmoor");
 }
 
+TEST_F(Win32ViewTest, AClosedListLeavesTheWindowDescribingTheEntryItShows) {
+  start();
+  pump_until_idle();
+  const auto shown_entry = [this] {
+    return entry_text(w().selector,
+                      static_cast<int>(SendMessageW(w().selector, CB_GETCURSEL, 0, 0)));
+  };
+  // The user opens the list, moves down, and cancels with Escape.
+  SetFocus(w().selector);
+  SendMessageW(w().selector, CB_SHOWDROPDOWN, TRUE, 0);
+  press(w().selector, VK_DOWN);
+  press(w().selector, VK_ESCAPE);
+  SendMessageW(w().selector, CB_SHOWDROPDOWN, FALSE, 0);
+  view->process_pending_events();
+  ASSERT_TRUE(shown_entry() == "Corvane" || shown_entry() == "Duskmoor") << shown_entry();
+  EXPECT_EQ(text_of(w().open_button),
+            shown_entry() == "Corvane" ? "ABRIR CORVANE" : "ABRIR DUSKMOOR");
+  // The control changes its entry without a selection change, then its list closes.
+  SendMessageW(w().selector, CB_SETCURSEL, 1, 0);
+  SendMessageW(w().selector, CB_SETCURSEL, 0, 0);
+  SendMessageW(w().window, WM_COMMAND,
+               MAKEWPARAM(static_cast<int>(ControlId::selector), CBN_CLOSEUP),
+               reinterpret_cast<LPARAM>(w().selector));
+  EXPECT_EQ(text_of(w().open_button), "ABRIR CORVANE");
+  SendMessageW(w().selector, CB_SETCURSEL, 1, 0);
+  SendMessageW(w().window, WM_COMMAND,
+               MAKEWPARAM(static_cast<int>(ControlId::selector), CBN_CLOSEUP),
+               reinterpret_cast<LPARAM>(w().selector));
+  EXPECT_EQ(text_of(w().open_button), "ABRIR DUSKMOOR");
+  EXPECT_EQ(launcher->selected_product()->id(), "duskmoor");
+}
+
 TEST_F(Win32ViewTest, ButtonsReachTheirOperations) {
   start();
   EXPECT_TRUE(launcher->busy());

@@ -8,7 +8,7 @@
 #   bash tests/windows/check_release.sh [BUILD_FOLDER]      default: build/windows-release
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build/windows-release}
+build=$(cd "${1:-$root/build/windows-release}" && pwd)
 version=$(sed -n 's/^project(KestrunLauncher VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 package="$build/kestrun-launcher-$version-windows-x64.zip"
 program="$build/bin/kestrun-launcher.exe"

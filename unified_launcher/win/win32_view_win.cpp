@@ -820,7 +820,10 @@ std::intptr_t Win32LauncherView::on_message(unsigned message, std::uintptr_t wpa
       const auto id = static_cast<ControlId>(LOWORD(wparam));
       const unsigned code = HIWORD(wparam);
       if (id == ControlId::selector) {
-        if (code == CBN_SELCHANGE) {
+        // CBN_SELCHANGE follows the user's moves through the list. The list's closing is
+        // followed too: a cancelled list (Escape) puts the earlier entry back without a
+        // selection change, and the window must describe the entry it shows.
+        if (code == CBN_SELCHANGE || code == CBN_CLOSEUP) {
           input_->_on_selected();
         }
         return 0;
