@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <oleacc.h>
 #include <uxtheme.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -911,6 +913,81 @@ TEST_F(Win32ViewTest, AnAmpersandInACaptionIsShownAsWritten) {
     const int three = ink(*render(row.control), hex(row.background));
     EXPECT_GT(three, 0);
     EXPECT_GT(six, three * 3 / 2);
+  }
+}
+
+// The name that assistive technology reads for `control` (its client object's), or nullopt
+// where the system gives none.
+std::optional<std::string> accessible_name(HWND control) {
+  IAccessible* accessible = nullptr;
+  if (FAILED(AccessibleObjectFromWindow(control, static_cast<DWORD>(OBJID_CLIENT),
+                                        __uuidof(IAccessible),
+                                        reinterpret_cast<void**>(&accessible))) ||
+      accessible == nullptr) {
+    return std::nullopt;
+  }
+  VARIANT self{};
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  const HRESULT result = accessible->get_accName(self, &name);
+  accessible->Release();
+  if (FAILED(result) || name == nullptr) {
+    return std::nullopt;
+  }
+  const std::string text = to_utf8(std::wstring(name, SysStringLen(name)));
+  SysFreeString(name);
+  return text;
+}
+
+// Whether this system reads back a name given through oleacc's dynamic annotation.
+bool annotations_are_honoured() {
+  HWND probe = CreateWindowExW(0, L"Button", L"A&B", WS_POPUP | BS_OWNERDRAW, 0, 0, 10, 10, nullptr,
+                               nullptr, GetModuleHandleW(nullptr), nullptr);
+  IAccPropServices* services = nullptr;
+  bool honoured = false;
+  if (probe != nullptr &&
+      SUCCEEDED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_IAccPropServices, reinterpret_cast<void**>(&services)))) {
+    honoured = SUCCEEDED(services->SetHwndPropStr(probe, static_cast<DWORD>(OBJID_CLIENT),
+                                                  CHILDID_SELF, PROPID_ACC_NAME, L"sonda")) &&
+               accessible_name(probe) == "sonda";
+    const MSAAPROPID name = PROPID_ACC_NAME;
+    services->ClearHwndProps(probe, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, &name, 1);
+    services->Release();
+  }
+  if (probe != nullptr) {
+    DestroyWindow(probe);
+  }
+  return honoured;
+}
+
+TEST_F(Win32ViewTest, AssistiveTechnologyReadsAnAmpersandAsWritten) {
+  start();
+  pump_until_idle();
+  if (!annotations_are_honoured()) {
+    GTEST_SKIP() << "this system reads back no name given through oleacc's dynamic annotation "
+                    "(Wine's IAccPropServices does not keep it)";
+  }
+  struct Row {
+    const char* name;
+    HWND control;
+    std::function<void(const std::string&)> set;
+  };
+  const Row rows[] = {
+      {"open button", w().open_button, [this](const std::string& t) { view->set_open_caption(t); }},
+      {"status line", w().status,
+       [this](const std::string& t) { view->set_status(t, Tone::green); }},
+      {"session line", w().session_label,
+       [this](const std::string& t) { view->set_session(t, Tone::green); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* text : {"ABRIR P&D NORTE", "R&&R aberto.", "sem marca"}) {
+      SCOPED_TRACE(text);
+      row.set(text);
+      EXPECT_EQ(accessible_name(row.control), text);
+    }
   }
 }
 

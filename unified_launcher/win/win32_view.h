@@ -15,7 +15,9 @@
 // - the remember box: a BS_AUTOCHECKBOX drawn by the view through NM_CUSTOMDRAW;
 // - the progress bar: its theme turned off, so that PBM_SETBARCOLOR and PBM_SETBKCOLOR apply;
 //   the busy animation is PBS_MARQUEE.
-// Every caption and line is drawn as written: an "&" is never a mnemonic.
+// Every caption and line is drawn as written: an "&" is never a mnemonic, and the open
+// button and the lines carry their text as written as their accessible name (oleacc's dynamic
+// annotation), since the system's own name drops an "&".
 //
 // Threads: the UI thread only. Timers are SetTimer timers of the window; workers never touch
 // it.
@@ -176,6 +178,9 @@ class Win32LauncherView final : public LauncherView {
   WindowHandle entry(Field field) const;
   HFONT__* font_of(const FontSpec& spec) const;
   void load_icons();
+  // What assistive technology reads as `control`'s name: `text` exactly, where the system's
+  // own name for a control drops every "&" as the mark of a shortcut.
+  void name_for_assistive_technology(WindowHandle control, const std::wstring& text);
 
   Win32Widgets widgets_;
   LauncherInput* input_ = nullptr;
@@ -203,6 +208,11 @@ class Win32LauncherView final : public LauncherView {
   std::map<TimerId, std::function<void()>> timers_;
   TimerId next_timer_ = 1;
   BrowserOpener open_browser_;
+  // The annotations' service, made on first use (none where the system has none), and the
+  // controls it has named, whose names are cleared before they go.
+  OwnedAnnotations annotations_;
+  bool annotations_tried_ = false;
+  std::vector<WindowHandle> annotated_;
   // Last, so that it goes first: the window's messages use the members above.
   OwnedWindow window_;
 };
