@@ -3,7 +3,7 @@
 # the zip holds exactly the executable and its read-me; the executable is the build's, a
 # GUI-subsystem program that imports no runtime DLL of GCC's or mingw-w64's, carries its
 # manifest and version 1.7.0, and holds none of the development seams' names; the read-me
-# has CR LF lines.
+# has CR LF lines; and the build read only the mingw side.
 #
 #   bash tests/windows/check_release.sh [BUILD_FOLDER]      default: build/windows-release
 set -euo pipefail
@@ -72,8 +72,28 @@ utf16() {
 LC_ALL=C grep -a -q -P "$(utf16 ProductVersion)\\x00\\x00(\\x00\\x00)?$(utf16 "$version")\\x00\\x00" \
   "$program" || fail "the version resource does not hold ProductVersion $version"
 
+# The build read only the mingw side: no host header folder or Linux library reached a
+# compile or link line, and every library or header that CMake or pkg-config found is the
+# toolchain's own or one of the Windows dependencies.
+for file in compile_commands.json build.ninja; do
+  if grep -Eq '(^|[ "=])(-I|-isystem ?)?/usr/(local/)?include\b|/usr/lib/x86_64-linux-gnu|/usr/lib/gcc/x86_64-linux-gnu' \
+    "$build/$file"; then
+    fail "$file names a header folder or library of the host"
+  fi
+done
+found=$(grep -E '^[A-Za-z0-9_]+_(LIBRARY|LIBRARY_RELEASE|INCLUDE_DIR|INCLUDE_DIRS|DIR|LIBDIR|INCLUDEDIR|LINK_LIBRARIES):[A-Z]+=' \
+  "$build/CMakeCache.txt" | grep -v -- '-NOTFOUND$' | sed 's/^[^=]*=//' | tr ';' '\n' | grep '^/' || true)
+while IFS= read -r path; do
+  [ -n "$path" ] || continue
+  case "$path" in
+    /usr/x86_64-w64-mingw32/* | /usr/lib/gcc/x86_64-w64-mingw32/* | */windows-deps/*) ;;
+    "$root" | "$root"/*) ;;  # the project's own folders
+    *) fail "the build found $path outside the mingw side" ;;
+  esac
+done <<<"$found"
+
 if [ "$failures" -gt 0 ]; then
   echo "check_release: $failures problem(s) in $package" >&2
   exit 1
 fi
-echo "check_release: $package holds kestrun-launcher.exe $version (GUI, static, no seams) and LEIA-ME.txt"
+echo "check_release: $package holds kestrun-launcher.exe $version (GUI, static, no seams, built from the mingw side only) and LEIA-ME.txt"
