@@ -30,6 +30,7 @@ echo "== windows-release: the release package"
 cmake --preset windows-release >/dev/null
 cmake --build --preset windows-release -j "$jobs"
 ls -l build/windows-release/kestrun-launcher-*-windows-x64.zip
+bash tests/windows/check_release.sh build/windows-release
 
 # ---- fuzz smoke: every fuzz target for 20 seconds on its seeds and past findings -------------
 echo "== fuzz: 20 seconds per target"

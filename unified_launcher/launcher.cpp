@@ -198,6 +198,10 @@ void Launcher::_set_busy(bool busy, std::string_view text) {
   } else {
     _view->stop_progress_animation();
     _view->set_progress(0);
+    // The control that had the keyboard focus was disabled meanwhile: the focus goes to the
+    // field to type in next, the e-mail field while it is empty, else the password field.
+    _view->focus_field(text::trim(_view->field_text(Field::email)).empty() ? Field::email
+                                                                           : Field::password);
   }
   if (!text.empty()) {
     _view->set_status(std::string(text), busy ? Tone::gold : Tone::muted);
@@ -291,7 +295,7 @@ void Launcher::clear_local_session() {
   _view->set_remember(false);
   _view->set_session(std::string(SIGNED_OUT_TEXT), Tone::muted);
   _view->set_status(std::string(SESSION_CLEARED_TEXT), Tone::muted);
-  _view->focus_email();
+  _view->focus_field(Field::email);
 }
 
 void Launcher::close_launcher() {

@@ -91,7 +91,9 @@ class LauncherView {
   virtual void set_field_text(Field field, const std::string& text) = 0;
   virtual bool remember() const = 0;
   virtual void set_remember(bool ticked) = 0;
-  virtual void focus_email() = 0;
+  // Gives the keyboard focus to `field`; a window that is not the active one gives it to
+  // `field` when it is next activated.
+  virtual void focus_field(Field field) = 0;
   // Indeterminate mode, one animation step every PROGRESS_STEP_MS.
   virtual void start_progress_animation() = 0;
   virtual void stop_progress_animation() = 0;

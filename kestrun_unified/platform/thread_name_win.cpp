@@ -2,6 +2,8 @@
 // debuggers and crash dumps show them. Windows has no 15-byte limit.
 #include <windows.h>
 
+#include <memory>
+
 #include "kestrun_unified/platform/thread_name.h"
 #include "kestrun_unified/platform/win32_util.h"
 
@@ -26,15 +28,9 @@ std::string current_thread_name() {
   if (FAILED(GetThreadDescription(GetCurrentThread(), &description)) || description == nullptr) {
     return {};
   }
-  std::string name;
-  try {
-    name = win32::to_utf8(description);
-  } catch (...) {
-    LocalFree(description);
-    throw;
-  }
-  LocalFree(description);
-  return name;
+  // The system allocated the text with LocalAlloc; it is freed on every path.
+  const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(description, &::LocalFree);
+  return win32::to_utf8(owned.get());
 }
 
 }  // namespace kestrun_unified::platform

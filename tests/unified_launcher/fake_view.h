@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,7 +50,8 @@ struct FakeWindow {
   std::string email;
   std::string password;
   bool remember = false;
-  bool email_focused = false;
+  // The field that last got the keyboard focus, if any.
+  std::optional<Field> focused;
   bool animating = false;
   double progress = 0;
   std::vector<std::string> password_enabled_when_set;  // "on"/"off" at each password change
@@ -184,9 +186,9 @@ class FakeView final : public LauncherView {
       w_->remember = ticked;
     }
   }
-  void focus_email() override {
+  void focus_field(Field field) override {
     if (alive()) {
-      w_->email_focused = true;
+      w_->focused = field;
     }
   }
   void start_progress_animation() override {

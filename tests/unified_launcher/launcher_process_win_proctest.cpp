@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +23,7 @@
 #include "kestrun_unified/common/config.h"
 #include "kestrun_unified/platform/win32_util.h"
 #include "unified_launcher/column_layout.h"
+#include "unified_launcher/command_line.h"
 
 namespace {
 
@@ -198,6 +203,23 @@ TEST_F(LauncherProcessTest, TheSmokeCheckWritesItsReportInCrLfLines) {
   EXPECT_EQ(read(cwd / L"r.json"), expected_report());
 }
 
+// The GUI-subsystem program still answers on the streams it was given.
+TEST_F(LauncherProcessTest, HelpAndUsageErrorsReachTheRedirectedStreams) {
+  const std::string program = unified_launcher::program_name(to_utf8(launcher_path().wstring()));
+  Result result = run({"--help"});
+  EXPECT_EQ(result.status, 0u);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, unified_launcher::help_text(program));
+  EXPECT_NE(result.out.find("Kestrun Launcher"), std::string::npos);
+
+  result = run({"--bogus"});
+  EXPECT_EQ(result.status, 2u);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, unified_launcher::usage_line(program) + program +
+                            ": error: opção não reconhecida: --bogus\n");
+  EXPECT_TRUE(listing(cwd).empty());
+}
+
 TEST_F(LauncherProcessTest, TheSmokeCheckWinsOverTheTlsSelfTest) {
   const Result result = run({"--smoke-check", "--report", "r.json", "--tls-self-test", "t.json"});
   EXPECT_EQ(result.status, 0u) << result.err;
@@ -273,6 +295,95 @@ TEST(LauncherResourcesTest, TheExecutableCarriesItsManifestIconAndVersion) {
     ASSERT_TRUE(
         VerQueryValueW(block.data(), query.c_str(), reinterpret_cast<void**>(&text), &length));
     EXPECT_EQ(to_utf8(text), kestrun_unified::VERSION);
+  }
+}
+
+// The executable's PE headers and the DLLs it imports, read from the file.
+struct PeFacts {
+  WORD subsystem = 0;
+  std::vector<std::string> imports;
+};
+
+PeFacts read_pe(const fs::path& program) {
+  const std::string bytes = read(program);
+  PeFacts facts;
+  const auto at = [&bytes](std::size_t offset, std::size_t size) {
+    return offset <= bytes.size() && size <= bytes.size() - offset;
+  };
+  if (!at(0, sizeof(IMAGE_DOS_HEADER))) {
+    return facts;
+  }
+  IMAGE_DOS_HEADER dos{};
+  std::memcpy(&dos, bytes.data(), sizeof dos);
+  const auto nt_offset = static_cast<std::size_t>(dos.e_lfanew);
+  if (dos.e_magic != IMAGE_DOS_SIGNATURE || !at(nt_offset, sizeof(IMAGE_NT_HEADERS64))) {
+    return facts;
+  }
+  IMAGE_NT_HEADERS64 nt{};
+  std::memcpy(&nt, bytes.data() + nt_offset, sizeof nt);
+  if (nt.Signature != IMAGE_NT_SIGNATURE ||
+      nt.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+    return facts;
+  }
+  facts.subsystem = nt.OptionalHeader.Subsystem;
+  // Section headers, to turn the import directory's addresses into file offsets.
+  const std::size_t sections_offset =
+      nt_offset + offsetof(IMAGE_NT_HEADERS64, OptionalHeader) + nt.FileHeader.SizeOfOptionalHeader;
+  std::vector<IMAGE_SECTION_HEADER> sections(nt.FileHeader.NumberOfSections);
+  if (!at(sections_offset, sections.size() * sizeof(IMAGE_SECTION_HEADER))) {
+    return facts;
+  }
+  std::memcpy(sections.data(), bytes.data() + sections_offset,
+              sections.size() * sizeof(IMAGE_SECTION_HEADER));
+  const auto file_offset = [&sections](DWORD address) -> std::size_t {
+    for (const IMAGE_SECTION_HEADER& section : sections) {
+      if (address >= section.VirtualAddress &&
+          address < section.VirtualAddress + section.SizeOfRawData) {
+        return address - section.VirtualAddress + section.PointerToRawData;
+      }
+    }
+    return std::string::npos;
+  };
+  const IMAGE_DATA_DIRECTORY directory =
+      nt.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  std::size_t entry = file_offset(directory.VirtualAddress);
+  for (; entry != std::string::npos && at(entry, sizeof(IMAGE_IMPORT_DESCRIPTOR));
+       entry += sizeof(IMAGE_IMPORT_DESCRIPTOR)) {
+    IMAGE_IMPORT_DESCRIPTOR import{};
+    std::memcpy(&import, bytes.data() + entry, sizeof import);
+    if (import.Name == 0) {
+      break;
+    }
+    const std::size_t name = file_offset(import.Name);
+    if (name == std::string::npos || !at(name, 1)) {
+      break;
+    }
+    std::string dll(bytes.c_str() + name);
+    for (char& c : dll) {
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    facts.imports.push_back(dll);
+  }
+  return facts;
+}
+
+TEST(LauncherResourcesTest, TheExecutableIsAStaticGuiProgram) {
+  const PeFacts facts = read_pe(launcher_path());
+  // No console window opens in normal mode.
+  EXPECT_EQ(facts.subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
+  ASSERT_FALSE(facts.imports.empty());
+  // Only the system's own DLLs: no runtime of GCC's or of mingw-w64's beside the program.
+  for (const std::string& dll : facts.imports) {
+    SCOPED_TRACE(dll);
+    for (const char* runtime : {"libstdc++", "libgcc", "libwinpthread", "libz", "zlib",
+                                "libutf8proc", "msvcp", "vcruntime"}) {
+      EXPECT_EQ(dll.find(runtime), std::string::npos);
+    }
+  }
+  for (const char* system :
+       {"kernel32.dll", "user32.dll", "winhttp.dll", "bcrypt.dll", "crypt32.dll", "comctl32.dll"}) {
+    EXPECT_NE(std::find(facts.imports.begin(), facts.imports.end(), system), facts.imports.end())
+        << system;
   }
 }
 

@@ -549,6 +549,53 @@ TEST_F(LauncherTest, ProgressCallsFollowThePercentageRules) {
   pump_until_idle();
 }
 
+TEST_F(LauncherTest, LeavingTheBusyStateFocusesTheFieldToTypeInNext) {
+  struct Row {
+    const char* name;
+    std::string saved_email;
+    Field after_load;
+  };
+  const Row rows[] = {
+      {"nothing saved", "", Field::email},
+      {"a saved e-mail", "user@example.com", Field::password},
+      {"only white space", "  \t", Field::email},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    core = std::make_shared<TestCore>();
+    w = std::make_shared<FakeWindow>();
+    const auto gate = std::make_shared<Gate>();
+    core->on_fetch = [gate] {
+      gate->pass();
+      return two_products();
+    };
+    const std::string saved = row.saved_email;
+    core->on_load = [saved] { return Settings{"", saved, "", std::nullopt}; };
+    start();
+    ASSERT_TRUE(gate->wait_entered());
+    EXPECT_EQ(w->focused, std::nullopt);  // nothing to type in while the list loads
+    gate->release();
+    pump_until_idle();
+    EXPECT_EQ(w->focused, row.after_load);
+    launcher->close_launcher();
+  }
+
+  // A failed sign-in leaves the e-mail as typed: the password is what to type again.
+  core = std::make_shared<TestCore>();
+  w = std::make_shared<FakeWindow>();
+  core->on_authenticate = [](const std::string&, const std::string&,
+                             const std::string&) -> std::string {
+    throw LauncherError("E-mail ou senha incorretos.");
+  };
+  start_idle();
+  w->focused.reset();
+  type("user@example.com", "errada");
+  launcher->open_selected();
+  pump_until_idle();
+  EXPECT_EQ(w->status, "E-mail ou senha incorretos.");
+  EXPECT_EQ(w->focused, Field::password);
+}
+
 TEST_F(LauncherTest, ClearingTheSessionWhileBusyDoesNothing) {
   const auto gate = std::make_shared<Gate>();
   core->on_load = [] { return Settings{"", "user@example.com", "tok", std::nullopt}; };
@@ -582,7 +629,7 @@ TEST_F(LauncherTest, ClearingTheSessionForgetsItButKeepsTheListAndTheGeneration)
   EXPECT_EQ(w->session_tone, Tone::muted);
   EXPECT_EQ(w->status, "Sessão local removida. Os bots abertos continuam funcionando.");
   EXPECT_EQ(w->status_tone, Tone::muted);
-  EXPECT_TRUE(w->email_focused);
+  EXPECT_EQ(w->focused, Field::email);
   EXPECT_EQ(launcher->generation(), generation);
   EXPECT_EQ(launcher->products().size(), 2u);
   EXPECT_EQ(w->selected, 1);

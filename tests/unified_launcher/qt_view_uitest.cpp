@@ -307,6 +307,21 @@ TEST_F(QtViewTest, ReturnOpensFromThePasswordFieldOnly) {
   EXPECT_EQ(core->auth_calls.size(), 1u);
 }
 
+TEST_F(QtViewTest, TheIdleWindowFocusesTheFieldToTypeInNext) {
+  start();
+  pump_until_idle();
+  EXPECT_EQ(w().window->focusWidget(), w().email);
+  // With the e-mail typed, the next idle state (after a refresh of the list, whose button
+  // had the focus) puts the focus in the password field.
+  w().email->setText(QStringLiteral("teste@kestrun.invalid"));
+  w().refresh_button->setFocus(Qt::OtherFocusReason);
+  w().refresh_button->click();
+  EXPECT_TRUE(launcher->busy());
+  EXPECT_NE(w().window->focusWidget(), w().refresh_button);  // disabled while busy
+  pump_until_idle();
+  EXPECT_EQ(w().window->focusWidget(), w().password);
+}
+
 TEST_F(QtViewTest, ChoosingAnEntryFollowsTheSelection) {
   start();
   pump_until_idle();

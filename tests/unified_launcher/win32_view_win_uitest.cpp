@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <commctrl.h>
+#include <oleacc.h>
 #include <uxtheme.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -376,6 +378,41 @@ TEST_F(Win32ViewTest, TabAndShiftTabMoveTheFocusAlongTheColumn) {
   EXPECT_EQ(to, 21u);
 }
 
+TEST_F(Win32ViewTest, TheIdleWindowFocusesTheFieldToTypeInNext) {
+  start(/*hidden=*/false);
+  SetForegroundWindow(w().window);
+  pump_until_idle();
+  view->process_pending_events();
+  if (GetActiveWindow() != w().window) {
+    GTEST_SKIP() << "the window was not activated on this display";
+  }
+  EXPECT_EQ(GetFocus(), w().email);
+  // With the e-mail typed, the next idle state (after a refresh of the list, whose button
+  // had the focus) puts the focus in the password field.
+  view->set_field_text(Field::email, "teste@kestrun.invalid");
+  SetFocus(w().refresh_button);
+  SendMessageW(w().refresh_button, BM_CLICK, 0, 0);
+  pump_until_idle();
+  view->process_pending_events();
+  EXPECT_EQ(GetFocus(), w().password);
+}
+
+TEST_F(Win32ViewTest, AHiddenWindowTakesTheFocusOnlyWhenItIsActivated) {
+  start();
+  pump_until_idle();
+  view->process_pending_events();
+  EXPECT_FALSE(IsWindowVisible(w().window));
+  EXPECT_NE(GetActiveWindow(), w().window);
+  EXPECT_NE(GetFocus(), w().email);
+  view->show_window();
+  SetForegroundWindow(w().window);
+  view->process_pending_events();
+  if (GetActiveWindow() != w().window) {
+    GTEST_SKIP() << "the window was not activated on this display";
+  }
+  EXPECT_EQ(GetFocus(), w().email);
+}
+
 TEST_F(Win32ViewTest, LabelsAndFieldsUseTheirFontsAndColours) {
   start();
   pump_until_idle();
@@ -735,6 +772,38 @@ TEST_F(Win32ViewTest, TheDropDownFollowsTheUsersChoice) {
   EXPECT_EQ(launcher->selected_product()->id(), "duskmoor");
 }
 
+TEST_F(Win32ViewTest, AClosedListLeavesTheWindowDescribingTheEntryItShows) {
+  start();
+  pump_until_idle();
+  const auto shown_entry = [this] {
+    return entry_text(w().selector,
+                      static_cast<int>(SendMessageW(w().selector, CB_GETCURSEL, 0, 0)));
+  };
+  // The user opens the list, moves down, and cancels with Escape.
+  SetFocus(w().selector);
+  SendMessageW(w().selector, CB_SHOWDROPDOWN, TRUE, 0);
+  press(w().selector, VK_DOWN);
+  press(w().selector, VK_ESCAPE);
+  SendMessageW(w().selector, CB_SHOWDROPDOWN, FALSE, 0);
+  view->process_pending_events();
+  ASSERT_TRUE(shown_entry() == "Corvane" || shown_entry() == "Duskmoor") << shown_entry();
+  EXPECT_EQ(text_of(w().open_button),
+            shown_entry() == "Corvane" ? "ABRIR CORVANE" : "ABRIR DUSKMOOR");
+  // The control changes its entry without a selection change, then its list closes.
+  SendMessageW(w().selector, CB_SETCURSEL, 1, 0);
+  SendMessageW(w().selector, CB_SETCURSEL, 0, 0);
+  SendMessageW(w().window, WM_COMMAND,
+               MAKEWPARAM(static_cast<int>(ControlId::selector), CBN_CLOSEUP),
+               reinterpret_cast<LPARAM>(w().selector));
+  EXPECT_EQ(text_of(w().open_button), "ABRIR CORVANE");
+  SendMessageW(w().selector, CB_SETCURSEL, 1, 0);
+  SendMessageW(w().window, WM_COMMAND,
+               MAKEWPARAM(static_cast<int>(ControlId::selector), CBN_CLOSEUP),
+               reinterpret_cast<LPARAM>(w().selector));
+  EXPECT_EQ(text_of(w().open_button), "ABRIR DUSKMOOR");
+  EXPECT_EQ(launcher->selected_product()->id(), "duskmoor");
+}
+
 TEST_F(Win32ViewTest, ButtonsReachTheirOperations) {
   start();
   EXPECT_TRUE(launcher->busy());
@@ -844,6 +913,81 @@ TEST_F(Win32ViewTest, AnAmpersandInACaptionIsShownAsWritten) {
     const int three = ink(*render(row.control), hex(row.background));
     EXPECT_GT(three, 0);
     EXPECT_GT(six, three * 3 / 2);
+  }
+}
+
+// The name that assistive technology reads for `control` (its client object's), or nullopt
+// where the system gives none.
+std::optional<std::string> accessible_name(HWND control) {
+  IAccessible* accessible = nullptr;
+  if (FAILED(AccessibleObjectFromWindow(control, static_cast<DWORD>(OBJID_CLIENT),
+                                        __uuidof(IAccessible),
+                                        reinterpret_cast<void**>(&accessible))) ||
+      accessible == nullptr) {
+    return std::nullopt;
+  }
+  VARIANT self{};
+  self.vt = VT_I4;
+  self.lVal = CHILDID_SELF;
+  BSTR name = nullptr;
+  const HRESULT result = accessible->get_accName(self, &name);
+  accessible->Release();
+  if (FAILED(result) || name == nullptr) {
+    return std::nullopt;
+  }
+  const std::string text = to_utf8(std::wstring(name, SysStringLen(name)));
+  SysFreeString(name);
+  return text;
+}
+
+// Whether this system reads back a name given through oleacc's dynamic annotation.
+bool annotations_are_honoured() {
+  HWND probe = CreateWindowExW(0, L"Button", L"A&B", WS_POPUP | BS_OWNERDRAW, 0, 0, 10, 10, nullptr,
+                               nullptr, GetModuleHandleW(nullptr), nullptr);
+  IAccPropServices* services = nullptr;
+  bool honoured = false;
+  if (probe != nullptr &&
+      SUCCEEDED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                 IID_IAccPropServices, reinterpret_cast<void**>(&services)))) {
+    honoured = SUCCEEDED(services->SetHwndPropStr(probe, static_cast<DWORD>(OBJID_CLIENT),
+                                                  CHILDID_SELF, PROPID_ACC_NAME, L"sonda")) &&
+               accessible_name(probe) == "sonda";
+    const MSAAPROPID name = PROPID_ACC_NAME;
+    services->ClearHwndProps(probe, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF, &name, 1);
+    services->Release();
+  }
+  if (probe != nullptr) {
+    DestroyWindow(probe);
+  }
+  return honoured;
+}
+
+TEST_F(Win32ViewTest, AssistiveTechnologyReadsAnAmpersandAsWritten) {
+  start();
+  pump_until_idle();
+  if (!annotations_are_honoured()) {
+    GTEST_SKIP() << "this system reads back no name given through oleacc's dynamic annotation "
+                    "(Wine's IAccPropServices does not keep it)";
+  }
+  struct Row {
+    const char* name;
+    HWND control;
+    std::function<void(const std::string&)> set;
+  };
+  const Row rows[] = {
+      {"open button", w().open_button, [this](const std::string& t) { view->set_open_caption(t); }},
+      {"status line", w().status,
+       [this](const std::string& t) { view->set_status(t, Tone::green); }},
+      {"session line", w().session_label,
+       [this](const std::string& t) { view->set_session(t, Tone::green); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* text : {"ABRIR P&D NORTE", "R&&R aberto.", "sem marca"}) {
+      SCOPED_TRACE(text);
+      row.set(text);
+      EXPECT_EQ(accessible_name(row.control), text);
+    }
   }
 }
 

@@ -718,9 +718,10 @@ void QtLauncherView::set_remember(bool ticked) {
   }
 }
 
-void QtLauncherView::focus_email() {
-  if (widgets_.email != nullptr) {
-    widgets_.email->setFocus(Qt::OtherFocusReason);
+void QtLauncherView::focus_field(Field which) {
+  // On a window that is not active Qt keeps the widget as the one to focus on activation.
+  if (QLineEdit* entry = field(which)) {
+    entry->setFocus(Qt::OtherFocusReason);
   }
 }
 

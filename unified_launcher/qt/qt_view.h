@@ -101,7 +101,7 @@ class QtLauncherView final : public LauncherView {
   void set_field_text(Field field, const std::string& text) override;
   bool remember() const override;
   void set_remember(bool ticked) override;
-  void focus_email() override;
+  void focus_field(Field field) override;
   void start_progress_animation() override;
   void stop_progress_animation() override;
   void set_progress(double percent) override;

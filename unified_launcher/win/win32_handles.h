@@ -1,4 +1,5 @@
-// Owned Win32 handles of the Win32 view: a window, fonts, brushes, pens and icons, each
+// Owned Win32 handles of the Win32 view: a window, fonts, brushes, pens, icons and the
+// accessibility annotations' COM object, each
 // released on every path when its owner goes. Windows only; free of <windows.h>.
 #pragma once
 
@@ -9,13 +10,16 @@ struct HFONT__;
 struct HBRUSH__;
 struct HPEN__;
 struct HICON__;
+struct IAccPropServices;
 
 namespace unified_launcher::windows {
 
-// DestroyWindow, DeleteObject and DestroyIcon; null is never released.
+// DestroyWindow, DeleteObject, DestroyIcon and IUnknown::Release; null is never released.
 void release_window(HWND__* window);
 void release_gdi_object(void* object);
 void release_icon(HICON__* icon);
+// Releases the COM object.
+void release_annotations(IAccPropServices* services);
 
 template <typename Handle, void (*Release)(Handle*)>
 class Owned {
@@ -57,5 +61,7 @@ using OwnedFont = Owned<HFONT__, release_gdi<HFONT__>>;
 using OwnedBrush = Owned<HBRUSH__, release_gdi<HBRUSH__>>;
 using OwnedPen = Owned<HPEN__, release_gdi<HPEN__>>;
 using OwnedIcon = Owned<HICON__, release_icon>;
+// The accessibility annotations' service (oleacc's dynamic annotation).
+using OwnedAnnotations = Owned<IAccPropServices, release_annotations>;
 
 }  // namespace unified_launcher::windows

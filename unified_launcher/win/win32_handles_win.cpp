@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <oleacc.h>
+
 #include "unified_launcher/win/win32_handles.h"
 
 namespace unified_launcher::windows {
@@ -19,6 +21,12 @@ void release_gdi_object(void* object) {
 void release_icon(HICON__* icon) {
   if (icon != nullptr) {
     DestroyIcon(icon);
+  }
+}
+
+void release_annotations(IAccPropServices* services) {
+  if (services != nullptr) {
+    services->Release();
   }
 }
 

@@ -15,7 +15,9 @@
 // - the remember box: a BS_AUTOCHECKBOX drawn by the view through NM_CUSTOMDRAW;
 // - the progress bar: its theme turned off, so that PBM_SETBARCOLOR and PBM_SETBKCOLOR apply;
 //   the busy animation is PBS_MARQUEE.
-// Every caption and line is drawn as written: an "&" is never a mnemonic.
+// Every caption and line is drawn as written: an "&" is never a mnemonic, and the open
+// button and the lines carry their text as written as their accessible name (oleacc's dynamic
+// annotation), since the system's own name drops an "&".
 //
 // Threads: the UI thread only. Timers are SetTimer timers of the window; workers never touch
 // it.
@@ -150,7 +152,7 @@ class Win32LauncherView final : public LauncherView {
   void set_field_text(Field field, const std::string& text) override;
   bool remember() const override;
   void set_remember(bool ticked) override;
-  void focus_email() override;
+  void focus_field(Field field) override;
   void start_progress_animation() override;
   void stop_progress_animation() override;
   void set_progress(double percent) override;
@@ -176,6 +178,9 @@ class Win32LauncherView final : public LauncherView {
   WindowHandle entry(Field field) const;
   HFONT__* font_of(const FontSpec& spec) const;
   void load_icons();
+  // What assistive technology reads as `control`'s name: `text` exactly, where the system's
+  // own name for a control drops every "&" as the mark of a shortcut.
+  void name_for_assistive_technology(WindowHandle control, const std::wstring& text);
 
   Win32Widgets widgets_;
   LauncherInput* input_ = nullptr;
@@ -192,7 +197,8 @@ class Win32LauncherView final : public LauncherView {
   OwnedIcon small_icon_;
   // The text colour (COLORREF) of each label and line.
   std::map<WindowHandle, std::uint32_t> text_colours_;
-  // The focused control when the window was last deactivated.
+  // The control to focus when the window is next activated: the focused one when it was last
+  // deactivated, or the one that focus_field named since.
   WindowHandle last_focus_ = nullptr;
   // The button under the pointer, drawn in its active colours.
   WindowHandle hot_button_ = nullptr;
@@ -202,6 +208,11 @@ class Win32LauncherView final : public LauncherView {
   std::map<TimerId, std::function<void()>> timers_;
   TimerId next_timer_ = 1;
   BrowserOpener open_browser_;
+  // The annotations' service, made on first use (none where the system has none), and the
+  // controls it has named, whose names are cleared before they go.
+  OwnedAnnotations annotations_;
+  bool annotations_tried_ = false;
+  std::vector<WindowHandle> annotated_;
   // Last, so that it goes first: the window's messages use the members above.
   OwnedWindow window_;
 };

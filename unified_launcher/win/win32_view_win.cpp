@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <objbase.h>
+#include <oleacc.h>
 #include <shellapi.h>
 #include <uxtheme.h>
 #include <windowsx.h>
@@ -135,15 +136,19 @@ const ColumnEntry& entry_of(ColumnWidget widget) {
   return COLUMN_LAYOUT[static_cast<std::size_t>(widget)];
 }
 
-void default_open_browser(const std::string& url) {
-  // Shell extensions that open a link may use COM; the UI thread joins a single-threaded
-  // apartment once and stays in it.
+// Shell extensions that open a link and the accessibility annotations use COM; the UI
+// thread joins a single-threaded apartment once and stays in it.
+void join_apartment() {
   static thread_local const bool com_ready = [] {
     const HRESULT result =
         CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
     return SUCCEEDED(result) || result == RPC_E_CHANGED_MODE;
   }();
   static_cast<void>(com_ready);
+}
+
+void default_open_browser(const std::string& url) {
+  join_apartment();
   ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
@@ -377,6 +382,9 @@ void Win32LauncherView::build() {
   for (const auto& [control, colour] : colours) {
     text_colours_[control] = colour_ref(colour);
   }
+  for (HWND named : {w.open_button, w.description, w.status, w.session_label}) {
+    name_for_assistive_technology(named, window_text(named));
+  }
   apply_fonts();
   relayout();
 }
@@ -564,6 +572,14 @@ void Win32LauncherView::destroy() {
     KillTimer(window, static_cast<UINT_PTR>(id));
   }
   timers_.clear();
+  if (annotations_) {
+    const MSAAPROPID name = PROPID_ACC_NAME;
+    for (HWND control : annotated_) {
+      annotations_.get()->ClearHwndProps(control, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF,
+                                         &name, 1);
+    }
+  }
+  annotated_.clear();
   window_.reset();  // WM_NCDESTROY forgets the widgets
   widgets_ = Win32Widgets{};
 }
@@ -820,7 +836,10 @@ std::intptr_t Win32LauncherView::on_message(unsigned message, std::uintptr_t wpa
       const auto id = static_cast<ControlId>(LOWORD(wparam));
       const unsigned code = HIWORD(wparam);
       if (id == ControlId::selector) {
-        if (code == CBN_SELCHANGE) {
+        // CBN_SELCHANGE follows the user's moves through the list. The list's closing is
+        // followed too: a cancelled list (Escape) puts the earlier entry back without a
+        // selection change, and the window must describe the entry it shows.
+        if (code == CBN_SELCHANGE || code == CBN_CLOSEUP) {
           input_->_on_selected();
         }
         return 0;
@@ -897,6 +916,7 @@ std::intptr_t Win32LauncherView::on_message(unsigned message, std::uintptr_t wpa
       last_focus_ = nullptr;
       hot_button_ = nullptr;
       timers_.clear();
+      annotated_.clear();  // the controls and their annotations went with them
       if (quit_when_destroyed_) {
         PostQuitMessage(0);
       }
@@ -1073,7 +1093,30 @@ bool Win32LauncherView::is_enabled(Control which) const {
 
 void Win32LauncherView::set_open_caption(const std::string& caption) {
   if (widgets_.open_button != nullptr) {
-    SetWindowTextW(widgets_.open_button, to_wide(caption).c_str());
+    const std::wstring text = to_wide(caption);
+    SetWindowTextW(widgets_.open_button, text.c_str());
+    name_for_assistive_technology(widgets_.open_button, text);
+  }
+}
+
+void Win32LauncherView::name_for_assistive_technology(WindowHandle control,
+                                                      const std::wstring& text) {
+  if (!annotations_tried_) {
+    annotations_tried_ = true;
+    join_apartment();
+    IAccPropServices* services = nullptr;
+    if (SUCCEEDED(CoCreateInstance(CLSID_AccPropServices, nullptr, CLSCTX_INPROC_SERVER,
+                                   IID_IAccPropServices, reinterpret_cast<void**>(&services)))) {
+      annotations_.reset(services);
+    }
+  }
+  if (!annotations_) {
+    return;  // the system's own name, with any "&" dropped
+  }
+  if (SUCCEEDED(annotations_.get()->SetHwndPropStr(control, static_cast<DWORD>(OBJID_CLIENT),
+                                                   CHILDID_SELF, PROPID_ACC_NAME, text.c_str())) &&
+      std::find(annotated_.begin(), annotated_.end(), control) == annotated_.end()) {
+    annotated_.push_back(control);
   }
 }
 
@@ -1108,7 +1151,9 @@ void Win32LauncherView::set_line(WindowHandle line, const std::string& text, Ton
   if (line == nullptr) {
     return;
   }
-  SetWindowTextW(line, to_wide(text).c_str());
+  const std::wstring wide = to_wide(text);
+  SetWindowTextW(line, wide.c_str());
+  name_for_assistive_technology(line, wide);
   set_text_colour(line, tone_colour(tone));
   request_layout();  // a wrapped line may change its height
 }
@@ -1152,9 +1197,16 @@ void Win32LauncherView::set_remember(bool ticked) {
   }
 }
 
-void Win32LauncherView::focus_email() {
-  if (widgets_.email != nullptr) {
-    SetFocus(widgets_.email);
+void Win32LauncherView::focus_field(Field which) {
+  HWND field = entry(which);
+  if (field == nullptr) {
+    return;
+  }
+  // The window's activation (WM_SETFOCUS) gives the focus back to this control; only the
+  // active window takes it at once, so that a hidden or inactive one is never activated.
+  last_focus_ = field;
+  if (GetActiveWindow() == widgets_.window) {
+    SetFocus(field);
   }
 }
 

@@ -7,9 +7,12 @@
 #include <winioctl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -182,6 +185,131 @@ TEST(Win32Files, ReadersNeverStandInTheWayOfRenamesAndRemovals) {
   char buffer[16];
   EXPECT_EQ(std::string(buffer, reader.read_some(buffer)), "conteudo");
   EXPECT_EQ(read_capped(temp / "renamed.json", 20), "conteudo");
+}
+
+// A handle such as a virus scanner holds on a new file for a moment: reading, with deletion
+// (and so renaming and replacing) not shared.
+win32::UniqueHandle hold_like_a_scanner(const fs::path& path) {
+  return win32::UniqueHandle(CreateFileW(extended_path(path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                         FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+struct ScannedStep {
+  const char* name;
+  // Prepares the folder and returns the file that the scanner holds.
+  std::function<fs::path(const Folder&)> prepare;
+  std::function<void(const Folder&)> step;
+  // Checks what the step left, once it succeeded.
+  std::function<void(const Folder&)> check;
+};
+
+std::vector<ScannedStep> scanned_steps() {
+  return {
+      {"replace_file",
+       [](const Folder& temp) {
+         write_file(temp / "settings.json", "antigo");
+         write_file(temp / "settings.json.tmp", "novo");
+         return temp / "settings.json.tmp";
+       },
+       [](const Folder& temp) { replace_file(temp / "settings.json.tmp", temp / "settings.json"); },
+       [](const Folder& temp) {
+         EXPECT_EQ(read_capped(temp / "settings.json", 10), "novo");
+         EXPECT_EQ(entry_kind(temp / "settings.json.tmp"), std::nullopt);
+       }},
+      {"rename_no_replace",
+       [](const Folder& temp) {
+         write_file(temp / "bot.exe.part", "bot");
+         return temp / "bot.exe.part";
+       },
+       [](const Folder& temp) { rename_no_replace(temp / "bot.exe.part", temp / "bot.exe"); },
+       [](const Folder& temp) { EXPECT_EQ(read_capped(temp / "bot.exe", 10), "bot"); }},
+      {"rename_path",
+       [](const Folder& temp) {
+         write_file(temp / "a.bin", "a");
+         return temp / "a.bin";
+       },
+       [](const Folder& temp) { rename_path(temp / "a.bin", temp / "b.bin"); },
+       [](const Folder& temp) { EXPECT_EQ(read_capped(temp / "b.bin", 10), "a"); }},
+      {"remove_file",
+       [](const Folder& temp) {
+         write_file(temp / "gone.bin", "x");
+         return temp / "gone.bin";
+       },
+       [](const Folder& temp) { EXPECT_TRUE(remove_file(temp / "gone.bin")); },
+       [](const Folder& temp) { EXPECT_EQ(entry_kind(temp / "gone.bin"), std::nullopt); }},
+      {"remove_tree",
+       [](const Folder& temp) {
+         create_directory_new(temp / "staging");
+         write_file(temp / "staging" / "new.dll", "x");
+         return temp / "staging" / "new.dll";
+       },
+       [](const Folder& temp) { EXPECT_EQ(remove_tree(temp / "staging"), 2u); },
+       [](const Folder& temp) { EXPECT_EQ(entry_kind(temp / "staging"), std::nullopt); }},
+  };
+}
+
+// Whether this system refuses to rename a file that another handle holds without sharing
+// deletion (Windows does; the step below proves it before relying on it).
+bool sharing_is_enforced(const Folder& temp) {
+  write_file(temp / "probe", "p");
+  win32::UniqueHandle holder = hold_like_a_scanner(temp / "probe");
+  const bool moved = MoveFileExW(extended_path(temp / "probe").c_str(),
+                                 extended_path(temp / "probe-moved").c_str(), 0) != FALSE;
+  const DWORD code = GetLastError();
+  holder.reset();
+  remove_file(moved ? temp / "probe-moved" : temp / "probe");
+  return !moved && code == ERROR_SHARING_VIOLATION;
+}
+
+TEST(Win32Files, RenamesAndRemovalsWaitForAScannerThatLetsGo) {
+  for (const ScannedStep& row : scanned_steps()) {
+    SCOPED_TRACE(row.name);
+    Folder temp;
+    if (!sharing_is_enforced(temp)) {
+      GTEST_SKIP() << "this system renames a file that another handle holds without sharing "
+                      "deletion, so no sharing violation can be shown";
+    }
+    const fs::path held = row.prepare(temp);
+    win32::UniqueHandle holder = hold_like_a_scanner(held);
+    ASSERT_TRUE(holder.valid());
+    // The scanner lets go after the first tries have failed.
+    std::thread scanner([&holder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      holder.reset();
+    });
+    EXPECT_NO_THROW(row.step(temp));
+    scanner.join();
+    row.check(temp);
+  }
+}
+
+TEST(Win32Files, RenamesAndRemovalsGiveUpOnAScannerThatHoldsOn) {
+  for (const ScannedStep& row : scanned_steps()) {
+    SCOPED_TRACE(row.name);
+    Folder temp;
+    if (!sharing_is_enforced(temp)) {
+      GTEST_SKIP() << "this system renames a file that another handle holds without sharing "
+                      "deletion, so no sharing violation can be shown";
+    }
+    const fs::path held = row.prepare(temp);
+    win32::UniqueHandle holder = hold_like_a_scanner(held);
+    ASSERT_TRUE(holder.valid());
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      row.step(temp);
+      ADD_FAILURE() << "the step succeeded while the file was held";
+    } catch (const fs::filesystem_error& error) {
+      EXPECT_EQ(error.code(), std::errc::device_or_resource_busy) << error.what();
+    }
+    const auto waited = std::chrono::steady_clock::now() - started;
+    // A few tries spread over about two seconds, then the failure: never at once, never
+    // for ever.
+    EXPECT_GE(waited, std::chrono::seconds(1));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    holder.reset();
+    EXPECT_EQ(entry_kind(held), EntryKind::regular);  // nothing was lost
+  }
 }
 
 TEST(Win32Files, SymbolicLinksAreLinksAndNeverFollowed) {
