@@ -2,7 +2,9 @@
 // resolving the target (`redirect_target`, `resolve_reference`) and the decision to follow it
 // (`SameOriginRedirect`). For every input:
 // - a target exists exactly when a Location field with a non-blank value does, and it is the
-//   standard resolution of that value against the redirected address;
+//   standard resolution of that value against the redirected address, as a second resolver
+//   written here from the standard's steps computes it (its dot segments removed by a stack
+//   of segments rather than by rewriting the text);
 // - from an address on the service origin, a reference without scheme or authority and with
 //   only the characters an address may hold leads to an accepted address on the same origin;
 // - an accepted target is read as the service origin by libcurl too, and resolving it again
@@ -71,6 +73,163 @@ bool accepted(const std::string& address) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reference resolution once more, from the standard's steps (RFC 3986, section 5.2).
+
+struct Parts {
+  std::optional<std::string> scheme;
+  std::optional<std::string> authority;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+};
+
+bool is_scheme_name(std::string_view name) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (name.empty() || !letter(name[0])) {
+    return false;
+  }
+  for (const char c : name) {
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Appendix B's pattern, left to right; what precedes the first ":" is a scheme only when it
+// is spelt as one.
+Parts parse_reference(std::string_view text) {
+  Parts parts;
+  const std::size_t stop = text.find_first_of(":/?#");
+  if (stop != std::string_view::npos && text[stop] == ':' && is_scheme_name(text.substr(0, stop))) {
+    parts.scheme = std::string(text.substr(0, stop));
+    text.remove_prefix(stop + 1);
+  }
+  if (text.starts_with("//")) {
+    const std::size_t end = text.find_first_of("/?#", 2);
+    parts.authority = std::string(text.substr(2, end - 2));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  const std::size_t path_end = text.find_first_of("?#");
+  parts.path = std::string(text.substr(0, path_end));
+  text = path_end == std::string_view::npos ? std::string_view() : text.substr(path_end);
+  if (text.starts_with('?')) {
+    const std::size_t hash = text.find('#');
+    parts.query = std::string(text.substr(1, hash - 1));
+    text = hash == std::string_view::npos ? std::string_view() : text.substr(hash);
+  }
+  if (text.starts_with('#')) {
+    parts.fragment = std::string(text.substr(1));
+  }
+  return parts;
+}
+
+// Dot segments removed from a path that starts with "/" (or is empty); nullopt for a relative
+// path, whose removal the standard defines by its text rewriting alone.
+std::optional<std::string> without_dot_segments(std::string_view path) {
+  if (path.empty()) {
+    return std::string();
+  }
+  if (!path.starts_with('/')) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> kept;
+  bool ends_in_folder = false;
+  std::size_t start = 1;
+  while (true) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view segment = path.substr(start, slash - start);
+    const bool last = slash == std::string_view::npos;
+    ends_in_folder = false;
+    if (segment == "..") {
+      if (!kept.empty()) {
+        kept.pop_back();
+      }
+      ends_in_folder = last;
+    } else if (segment == ".") {
+      ends_in_folder = last;
+    } else {
+      kept.push_back(segment);
+    }
+    if (last) {
+      break;
+    }
+    start = slash + 1;
+  }
+  std::string out;
+  for (const std::string_view segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  if (ends_in_folder || out.empty()) {
+    out += '/';
+  }
+  return out;
+}
+
+std::optional<std::string> standard_resolution(std::string_view base_text,
+                                               std::string_view reference_text) {
+  const Parts base = parse_reference(base_text);
+  const Parts reference = parse_reference(reference_text);
+  Parts target;
+  std::string path;
+  if (reference.scheme) {
+    target.scheme = reference.scheme;
+    target.authority = reference.authority;
+    path = reference.path;
+    target.query = reference.query;
+  } else if (reference.authority) {
+    target.scheme = base.scheme;
+    target.authority = reference.authority;
+    path = reference.path;
+    target.query = reference.query;
+  } else {
+    target.scheme = base.scheme;
+    target.authority = base.authority;
+    if (reference.path.empty()) {
+      path = base.path;
+      target.query = reference.query ? reference.query : base.query;
+    } else {
+      if (reference.path.starts_with('/')) {
+        path = reference.path;
+      } else if (base.authority && base.path.empty()) {
+        path = "/" + reference.path;  // section 5.2.3, the first case
+      } else {
+        const std::size_t last = base.path.rfind('/');
+        path = (last == std::string::npos ? std::string() : base.path.substr(0, last + 1)) +
+               reference.path;
+      }
+      target.query = reference.query;
+    }
+  }
+  target.fragment = reference.fragment;
+  // A base path kept as it is (an empty reference path) is not cleaned again.
+  if (!reference.scheme && !reference.authority && reference.path.empty()) {
+    target.path = path;
+  } else if (const std::optional<std::string> clean = without_dot_segments(path)) {
+    target.path = *clean;
+  } else {
+    return std::nullopt;
+  }
+
+  std::string out;
+  if (target.scheme) {
+    out += *target.scheme + ":";
+  }
+  if (target.authority) {
+    out += "//" + *target.authority;
+  }
+  out += target.path;
+  if (target.query) {
+    out += "?" + *target.query;
+  }
+  if (target.fragment) {
+    out += "#" + *target.fragment;
+  }
+  return out;
+}
+
 bool is_ascii_lower(char a, char b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
   return lower(a) == lower(b);
@@ -119,6 +278,9 @@ void check_resolution(const std::string& base, const platform::HttpHeaders& head
     return;
   }
   FUZZ_CHECK(*target == resolve_reference(base, reference));
+  if (const std::optional<std::string> standard = standard_resolution(base, reference)) {
+    FUZZ_CHECK_EQ(*target, *standard);
+  }
 
   const bool base_accepted = accepted(base);
   const bool target_accepted = accepted(*target);

@@ -1,6 +1,7 @@
 // The ZIP reader and the package vetting over arbitrary archives, read from memory.
 //
 // For every input that the reader opens:
+// - a refused archive is refused with one of the vetting's fixed sentences;
 // - the vetting's outcome (its sentence, or acceptance) is exactly that of a second, plain
 //   implementation of the rules written here from their statement (a set of seen paths and a
 //   map of path prefixes folded whole), so the compact path tree of the product is checked
@@ -9,7 +10,8 @@
 //   forbid;
 // - reading every file entry to its end, as the extraction does, either fails (damaged data,
 //   more or fewer bytes than declared) or yields exactly the declared size, bytes whose CRC-32
-//   (zlib's) is the recorded one; deflated data never yield a byte that zlib does not inflate
+//   (zlib's) is the recorded one; stored data are the archive's own bytes; deflated data
+//   never yield a byte that zlib does not inflate
 //   from the same compressed bytes, and a stream that zlib finds sound is read to its end;
 // - for a small accepted archive, `_extract` itself, run on a copy in a memory-backed folder,
 //   ends with the sentence the reading predicts (where a damaged entry has more sound data
@@ -69,6 +71,9 @@ constexpr std::string_view SPACE = "O pacote excede o espaço máximo de instala
 constexpr std::string_view EXPANDED = "Arquivo expandido excedeu o tamanho informado.";
 constexpr std::string_view INCOMPLETE = "Arquivo incompleto no pacote.";
 constexpr std::string_view CORRUPT = "Pacote ZIP inválido ou corrompido.";
+constexpr std::string_view PATH_INVALID = "O pacote contém um caminho inválido.";
+constexpr std::string_view PATH_NOT_WINDOWS =
+    "O pacote contém um caminho incompatível com Windows.";
 constexpr std::string_view ACCEPTED = "";
 
 // Work per input stays bounded: bytes inflated in all, and the declared size up to which an
@@ -177,17 +182,25 @@ struct Inflated {
   bool code_set_refused = false;
 };
 
-Inflated zlib_reference(std::span<const std::uint8_t> archive, const ZipEntry& entry,
-                        std::size_t cap) {
+// An entry's compressed bytes, found from its local header (which the reader has checked).
+std::span<const std::uint8_t> stored_bytes(std::span<const std::uint8_t> archive,
+                                           const ZipEntry& entry) {
   const std::uint64_t header = entry.local_header_offset;
   const std::uint64_t data = header + 30 + le16(archive, header + 26) + le16(archive, header + 28);
+  return archive.subspan(static_cast<std::size_t>(data),
+                         static_cast<std::size_t>(entry.compressed_size));
+}
+
+Inflated zlib_reference(std::span<const std::uint8_t> archive, const ZipEntry& entry,
+                        std::size_t cap) {
+  const std::span<const std::uint8_t> compressed = stored_bytes(archive, entry);
   z_stream stream{};
   if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
     std::abort();
   }
   Inflated result{std::string(cap, '\0'), Inflated::State::damaged};
-  stream.next_in = const_cast<Bytef*>(archive.data() + data);
-  stream.avail_in = static_cast<uInt>(entry.compressed_size);
+  stream.next_in = const_cast<Bytef*>(compressed.data());
+  stream.avail_in = static_cast<uInt>(compressed.size());
   stream.next_out = reinterpret_cast<Bytef*>(result.bytes.data());
   stream.avail_out = static_cast<uInt>(cap);
   const int status = inflate(&stream, Z_FINISH);
@@ -292,8 +305,14 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
         FUZZ_CHECK(ended);
       }
       reading.either_refusal = reference.code_set_refused || reference.bytes.size() > declared;
-    } else if (ended) {
-      FUZZ_CHECK(bytes.size() == entry.compressed_size);
+    } else {
+      // Stored data are the archive's own bytes, all of them when the entry ended.
+      const std::span<const std::uint8_t> raw = stored_bytes(archive, entry);
+      const std::string_view raw_text(reinterpret_cast<const char*>(raw.data()), raw.size());
+      FUZZ_CHECK(raw_text.starts_with(bytes));
+      if (ended) {
+        FUZZ_CHECK(bytes.size() == entry.compressed_size);
+      }
     }
     if (failed) {
       reading.outcome = CORRUPT;
@@ -424,6 +443,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   FUZZ_CHECK_EQ(outcome, reference_vetting(entries, reader->entry_count()));
   if (outcome != ACCEPTED) {
+    FUZZ_CHECK(one_of(outcome, {COUNT, TRUNCATED, REPEATED, SPECIAL, COLLIDE, LIMITS, SPACE,
+                                PATH_INVALID, PATH_NOT_WINDOWS}));
     return 0;
   }
 

@@ -38,8 +38,15 @@ bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== fuzz: configure and build"
+# Several invocations may run at once, each with its own targets: one builds at a time, and
+# the others then find the build up to date.
+mkdir -p build
+exec 9>build/fuzz.lock
+flock 9
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
+flock -u 9
+exec 9>&-
 
 out=build/fuzz
 mkdir -p "$out/logs" "$out/findings"

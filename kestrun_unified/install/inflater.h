@@ -27,8 +27,8 @@ class Inflater {
   // data is not valid deflate; bytes produced before the fault are returned first and the
   // error is thrown by the next call. Every byte returned belongs to the stream's sound part;
   // an inflater may withhold some of the last ones before a fault (ISA-L withholds what it
-  // decoded in the call that found a match reaching before the stream's start), never return
-  // one from beyond it.
+  // decoded in the call that found a match reaching before the stream's start or a symbol
+  // that no stream may use), never return one from beyond it.
   virtual std::size_t inflate(std::span<std::uint8_t> output) = 0;
   // True once the final block has been decoded and all its output delivered.
   virtual bool finished() const = 0;

@@ -54,9 +54,10 @@ class IsalInflater final : public Inflater {
       const std::uint32_t before_in = state_->avail_in;
       const int status = isal_inflate(state_.get());
       const std::size_t got = room - state_->avail_out;
-      // A match that reaches back before the stream's start is written out (bytes that are
-      // not part of the stream) before ISA-L refuses it: nothing of that call is handed on.
-      if (status != ISAL_INVALID_LOOKBACK) {
+      // A match that reaches back before the stream's start, or whose distance symbol no
+      // stream may use, is written out (bytes that are not part of the stream) before ISA-L
+      // refuses it: nothing of that call is handed on.
+      if (status != ISAL_INVALID_LOOKBACK && status != ISAL_INVALID_SYMBOL) {
         produced += got;
       }
       if (status == ISAL_DECOMP_OK) {

@@ -493,6 +493,16 @@ TEST_F(ArchiveTest, DamagedEntriesFailAsCorruptAndKeepEarlierFiles) {
                                                               .finish();
                                                  e.uncompressed_size = 21;
                                                })},
+      // The same with a distance symbol that no stream may use in place of the match.
+      {"unused distance symbol", with(deflated("data.bin", ""),
+                                      [](FixtureEntry& e) {
+                                        e.data = testing::FixedHuffmanStream()
+                                                     .literals("abcdefghijklmnopqrst")
+                                                     .unused_distance_symbol(31)
+                                                     .literals(std::string(40, 'z'))
+                                                     .finish();
+                                        e.uncompressed_size = 21;
+                                      })},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

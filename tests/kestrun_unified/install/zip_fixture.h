@@ -101,6 +101,23 @@ class FixedHuffmanStream {
     bits(distance - BASES[symbol], symbol < 4 ? 0 : static_cast<int>(symbol / 2 - 1));
     return *this;
   }
+  // A symbol that the fixed codes spell but no stream may use: length symbols 286 and 287,
+  // distance symbols 30 and 31 (the latter after the length symbol of a 3-byte match).
+  FixedHuffmanStream& unused_length_symbol(unsigned symbol) {
+    if (symbol != 286 && symbol != 287) {
+      throw std::invalid_argument("not an unused length symbol");
+    }
+    code(0xC0u + symbol - 280u, 8);
+    return *this;
+  }
+  FixedHuffmanStream& unused_distance_symbol(unsigned symbol) {
+    if (symbol != 30 && symbol != 31) {
+      throw std::invalid_argument("not an unused distance symbol");
+    }
+    code(1, 7);  // a match of 3 bytes
+    code(symbol, 5);
+    return *this;
+  }
   std::string finish() {
     code(0, 7);  // end of block
     std::string out = bytes_;

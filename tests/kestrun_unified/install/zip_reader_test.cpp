@@ -196,6 +196,72 @@ TEST(Inflater, NothingOfAMatchBeforeTheStreamsStartIsEverProduced) {
   }
 }
 
+TEST(Inflater, NothingOfASymbolNoStreamMayUseIsEverProduced) {
+  // The fixed codes spell two length and two distance symbols that have no meaning. Whatever
+  // an inflater hands over before it reports the damage is part of what the stream decoded
+  // soundly before them.
+  const std::string good = "abcdefghijklmnopqrst";
+  const std::string tail(40, 'z');
+  struct Row {
+    std::string label;
+    std::string stream;
+    std::string sound;
+  };
+  const std::vector<Row> rows = {
+      {"distance symbol 30 at the very start",
+       testing::FixedHuffmanStream().unused_distance_symbol(30).literals(tail).finish(), ""},
+      {"distance symbol 31 after literals",
+       testing::FixedHuffmanStream()
+           .literals(good)
+           .unused_distance_symbol(31)
+           .literals(tail)
+           .finish(),
+       good},
+      {"distance symbol 30 after a sound match",
+       testing::FixedHuffmanStream()
+           .literals(good)
+           .match(5, 20)
+           .unused_distance_symbol(30)
+           .literals(tail)
+           .finish(),
+       good + "abcde"},
+      {"length symbol 286 after literals",
+       testing::FixedHuffmanStream()
+           .literals(good)
+           .unused_length_symbol(286)
+           .literals(tail)
+           .finish(),
+       good},
+      {"length symbol 287 at the very start",
+       testing::FixedHuffmanStream().unused_length_symbol(287).literals(tail).finish(), ""},
+  };
+  for (const auto& [name, make] : inflaters()) {
+    const std::unique_ptr<Inflater> inflater = make();
+    for (const Row& row : rows) {
+      for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
+        SCOPED_TRACE(name + ", " + row.label + ", pieces of " + std::to_string(piece));
+        std::vector<std::uint8_t> input(row.stream.begin(), row.stream.end());
+        inflater->reset();
+        inflater->set_input(input);
+        std::vector<std::uint8_t> out(piece);
+        std::string got;
+        EXPECT_THROW(
+            {
+              while (true) {
+                const std::size_t n = inflater->inflate(out);
+                got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+                if (n == 0) {
+                  break;
+                }
+              }
+            },
+            ZipError);
+        EXPECT_EQ(got, row.sound.substr(0, got.size()));
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(ZipReaderTest, ListsEveryRecordInOrderWithItsFactsAndDuplicatesStayVisible) {
