@@ -50,6 +50,7 @@
 #include "kestrun_unified/settings/base64.h"
 #include "kestrun_unified/settings/paths.h"
 #include "kestrun_unified/settings/token_protection.h"
+#include "tests/kestrun_unified/launch/probe_report_win.h"
 #include "tests/support/child_process.h"
 #include "tests/support/environment.h"
 #include "tests/support/kit_access.h"
@@ -533,67 +534,15 @@ class StatusRecorder {
 // ---------------------------------------------------------------------------------------------
 // The stand-in bot's report.
 
-struct ProbeReport {
-  std::int64_t pid = 0;
-  std::vector<std::string> arguments;
-  std::string folder;
-  Environment environment;
-  std::optional<std::string> inherited;
-};
-
-ProbeReport parse_report(const std::string& text) {
-  ProbeReport report;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t space = text.find(' ', at);
-    const std::size_t newline = text.find('\n', space);
-    if (space == std::string::npos || newline == std::string::npos) {
-      throw std::runtime_error("malformed probe report");
-    }
-    const std::string tag = text.substr(at, space - at);
-    const std::size_t length = std::stoul(text.substr(space + 1, newline - space - 1));
-    const std::string bytes = text.substr(newline + 1, length);
-    at = newline + 1 + length + 1;
-    if (tag == "pid") {
-      report.pid = std::stoll(bytes);
-    } else if (tag == "arg") {
-      report.arguments.push_back(bytes);
-    } else if (tag == "cwd") {
-      report.folder = bytes;
-    } else if (tag == "env") {
-      const std::size_t equals = bytes.find('=', 1);
-      report.environment.emplace_back(bytes.substr(0, equals), bytes.substr(equals + 1));
-    } else if (tag == "inherited") {
-      report.inherited = bytes;
-    }
-  }
-  return report;
-}
+using launch_test::added_by_the_system;
+using launch_test::names_equal;
+using launch_test::probe_starts;
+using launch_test::ProbeReport;
+using launch_test::without;
 
 // Waits for the report in `folder`; fails the test when none comes.
 ProbeReport wait_for_report(const fs::path& folder) {
-  const fs::path file = folder / L"launch-probe-report";
-  const auto deadline = std::chrono::steady_clock::now() + DEADLINE;
-  while (!fs::exists(file)) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "the probe wrote no report in " << utf8(folder);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return parse_report(read_bytes(file));
-}
-
-std::vector<std::int64_t> probe_starts(const fs::path& folder) {
-  std::vector<std::int64_t> starts;
-  std::ifstream in(folder / L"launch-probe-starts");
-  for (std::string line; std::getline(in, line);) {
-    starts.push_back(std::stoll(line));
-  }
-  return starts;
-}
-
-bool names_equal(const std::string& a, const std::string& b) {
-  return CompareStringOrdinal(to_wide(a).c_str(), -1, to_wide(b).c_str(), -1, TRUE) == CSTR_EQUAL;
+  return ProbeReport::wait_for(folder, DEADLINE);
 }
 
 std::string ascii_upper(std::string text) {
@@ -618,26 +567,6 @@ Environment own_environment() {
   }
   FreeEnvironmentStringsW(block);
   return environment;
-}
-
-// What the system adds to a child's environment on its own: Windows nothing; Wine its WINE*
-// variables and SystemDrive (it also moves SystemRoot to a place of its own).
-bool added_by_the_system(const std::string& name, const Environment& given) {
-  const bool given_name = std::any_of(given.begin(), given.end(), [&](const auto& variable) {
-    return names_equal(variable.first, name);
-  });
-  const std::string upper = ascii_upper(name);
-  return !given_name && (upper.starts_with("WINE") || upper == "SYSTEMDRIVE");
-}
-
-Environment without(const Environment& environment, const std::string& name) {
-  Environment rest;
-  for (const auto& variable : environment) {
-    if (!names_equal(variable.first, name)) {
-      rest.push_back(variable);
-    }
-  }
-  return rest;
 }
 
 // The environment block the bot must get from a launcher whose environment is `launcher`:

@@ -26,6 +26,7 @@
 #include "kestrun_unified/platform/win32_util.h"
 #include "kestrun_unified/settings/paths.h"
 #include "tests/kestrun_unified/install/package_fixture.h"
+#include "tests/kestrun_unified/launch/probe_report_win.h"
 #include "tests/support/wine.h"
 
 namespace kestrun_unified::launch {
@@ -35,11 +36,9 @@ namespace fs = std::filesystem;
 namespace win32 = platform::win32;
 using install::testing::PackageFile;
 using install::testing::Report;
+using launch_test::ProbeReport;
 
 constexpr const char* TOKEN = "sessao.de-teste_123";
-
-// Long enough for a loaded machine; only an upper bound for a wait, never measured.
-constexpr std::chrono::seconds PATIENCE{60};
 
 fs::path utf8_path(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
@@ -51,44 +50,6 @@ std::string probe_bytes() {
   const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
   const fs::path probe = fs::path(std::wstring(self, length)).parent_path() / L"launch_probe.exe";
   return *platform::read_capped(probe, 64 << 20);
-}
-
-struct ProbeReport {
-  std::vector<std::string> arguments;
-  std::string folder;
-  platform::Environment environment;
-};
-
-ProbeReport parse(const std::string& text) {
-  ProbeReport report;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t space = text.find(' ', at);
-    const std::size_t newline = text.find('\n', space);
-    const std::string tag = text.substr(at, space - at);
-    const std::size_t length = std::stoul(text.substr(space + 1, newline - space - 1));
-    const std::string bytes = text.substr(newline + 1, length);
-    at = newline + 1 + length + 1;
-    if (tag == "arg") {
-      report.arguments.push_back(bytes);
-    } else if (tag == "cwd") {
-      report.folder = bytes;
-    } else if (tag == "env") {
-      const std::size_t equals = bytes.find('=', 1);
-      report.environment.emplace_back(bytes.substr(0, equals), bytes.substr(equals + 1));
-    }
-  }
-  return report;
-}
-
-std::optional<ProbeReport> report_in(const fs::path& folder) {
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (platform::entry_kind(folder / L"launch-probe-report")) {
-      return parse(*platform::read_capped(folder / L"launch-probe-report", 1 << 20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
 }
 
 // Replaces the content of an installed file, as a user or another program might.
@@ -103,35 +64,18 @@ void overwrite(const fs::path& path, std::string_view bytes) {
   ASSERT_EQ(written, bytes.size());
 }
 
-bool names_equal(const std::string& a, const std::string& b) {
-  return CompareStringOrdinal(win32::to_wide(a).c_str(), -1, win32::to_wide(b).c_str(), -1, TRUE) ==
-         CSTR_EQUAL;
-}
-
-// The child's environment without what the system adds on its own: nothing on Windows;
-// under Wine its WINE* variables and SystemDrive, and SystemRoot moved to a place of its own
-// (so SystemRoot is compared by value, apart from the order).
+// The child's block without what the system adds on its own, SystemRoot apart from its
+// position: the block less SystemRoot, and SystemRoot's value.
 std::pair<platform::Environment, std::optional<std::string>> comparable(
     const platform::Environment& environment, const platform::Environment& given) {
-  platform::Environment rest;
+  const platform::Environment rest = launch_test::without_system_additions(environment, given);
   std::optional<std::string> system_root;
-  for (const auto& [name, value] : environment) {
-    const bool was_given = std::any_of(given.begin(), given.end(), [&](const auto& entry) {
-      return names_equal(entry.first, name);
-    });
-    std::string upper = name;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-    if (!was_given && (upper.starts_with("WINE") || upper == "SYSTEMDRIVE")) {
-      continue;
-    }
-    if (upper == "SYSTEMROOT") {
+  for (const auto& [name, value] : rest) {
+    if (launch_test::names_equal(name, "SystemRoot")) {
       system_root = value;
-      continue;
     }
-    rest.emplace_back(name, value);
   }
-  return {rest, system_root};
+  return {launch_test::without(rest, "SystemRoot"), system_root};
 }
 
 // `environment` in the order of the block that the bot is started with.
@@ -205,16 +149,16 @@ TEST_F(LaunchBotWin, InstallsValidatesAndStartsUnderANonAsciiUserFolder) {
   platform::create_folders(data.parent_path());
   const std::int64_t pid = launch_bot(context, product, executable, TOKEN);
   EXPECT_GT(pid, 0);
-  const std::optional<ProbeReport> report = report_in(data);
-  ASSERT_TRUE(report.has_value()) << "the bot wrote no report in its data folder";
-  EXPECT_EQ(report->arguments, std::vector<std::string>{win32::to_utf8(executable.native())});
+  const ProbeReport report = ProbeReport::wait_for(data);
+  EXPECT_EQ(report.arguments, std::vector<std::string>{win32::to_utf8(executable.native())});
   EXPECT_TRUE(
-      names_equal(report->folder, win32::to_utf8(executable.parent_path().native())) ||
-      names_equal(report->folder, win32::to_utf8(win32::extended_path(executable.parent_path()))))
-      << report->folder;
+      launch_test::names_equal(report.folder, win32::to_utf8(executable.parent_path().native())) ||
+      launch_test::names_equal(report.folder,
+                               win32::to_utf8(win32::extended_path(executable.parent_path()))))
+      << report.folder;
   const platform::Environment expected =
       _child_environment(product, TOKEN, platform::current_environment(), roots);
-  const auto [seen, seen_root] = comparable(report->environment, expected);
+  const auto [seen, seen_root] = comparable(report.environment, expected);
   const auto [wanted, wanted_root] = comparable(in_block_order(expected), expected);
   EXPECT_EQ(seen, wanted);
   EXPECT_EQ(seen_root, wanted_root);
@@ -256,9 +200,8 @@ TEST_F(LaunchBotWin, ABotBeyond260CharactersStarts) {
   const LaunchContext context{client_, roots};
   platform::create_folders(_data_directory(product, roots).parent_path());
   EXPECT_GT(launch_bot(context, product, executable, TOKEN), 0);
-  const std::optional<ProbeReport> report = report_in(_data_directory(product, roots));
-  ASSERT_TRUE(report.has_value()) << "the bot wrote no report in its data folder";
-  EXPECT_EQ(report->arguments, std::vector<std::string>{win32::to_utf8(executable.native())});
+  const ProbeReport report = ProbeReport::wait_for(_data_directory(product, roots));
+  EXPECT_EQ(report.arguments, std::vector<std::string>{win32::to_utf8(executable.native())});
 }
 
 }  // namespace

@@ -16,12 +16,17 @@
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/process.h"
 #include "kestrun_unified/platform/win32_util.h"
+#include "tests/kestrun_unified/launch/probe_report_win.h"
 #include "tests/support/wine.h"
 
 namespace kestrun_unified::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using Report = launch_test::ProbeReport;
+using launch_test::added_by_the_system;
+using launch_test::names_equal;
+using launch_test::without;
 
 // The stand-in bot, built beside this test program.
 fs::path probe_program() {
@@ -29,9 +34,6 @@ fs::path probe_program() {
   const DWORD length = GetModuleFileNameW(nullptr, self, 32768);
   return fs::path(std::wstring(self, length)).parent_path() / L"launch_probe.exe";
 }
-
-// Long enough for a loaded machine; only an upper bound for a wait, never measured.
-constexpr std::chrono::seconds PATIENCE{60};
 
 fs::path utf8_path(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
@@ -54,86 +56,10 @@ class Folder {
   fs::path path_;
 };
 
-struct Report {
-  std::string command_line;
-  std::vector<std::string> arguments;
-  std::string folder;
-  Environment environment;
-  std::optional<std::string> inherited;
-};
-
-Report parse(const std::string& text) {
-  Report report;
-  for (std::size_t at = 0; at < text.size();) {
-    const std::size_t space = text.find(' ', at);
-    const std::size_t newline = text.find('\n', space);
-    const std::string tag = text.substr(at, space - at);
-    const std::size_t length = std::stoul(text.substr(space + 1, newline - space - 1));
-    const std::string bytes = text.substr(newline + 1, length);
-    at = newline + 1 + length + 1;
-    if (tag == "cmdline") {
-      report.command_line = bytes;
-    } else if (tag == "arg") {
-      report.arguments.push_back(bytes);
-    } else if (tag == "cwd") {
-      report.folder = bytes;
-    } else if (tag == "env") {
-      const std::size_t equals = bytes.find('=', 1);
-      report.environment.emplace_back(bytes.substr(0, equals), bytes.substr(equals + 1));
-    } else if (tag == "inherited") {
-      report.inherited = bytes;
-    }
-  }
-  return report;
-}
-
-// Waits for the probe's report in `folder`.
-Report report_in(const fs::path& folder) {
-  const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (entry_kind(folder / L"launch-probe-report")) {
-      return parse(*read_capped(folder / L"launch-probe-report", 1 << 20));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ADD_FAILURE() << "the probe wrote no report";
-  return {};
-}
-
 std::string variable(const char* name) {
   wchar_t value[32768];
   const DWORD length = GetEnvironmentVariableW(win32::to_wide(name).c_str(), value, 32768);
   return win32::to_utf8(std::wstring_view(value, length));
-}
-
-bool names_equal(const std::string& a, const std::string& b) {
-  return CompareStringOrdinal(win32::to_wide(a).c_str(), -1, win32::to_wide(b).c_str(), -1, TRUE) ==
-         CSTR_EQUAL;
-}
-
-// What the system adds to a child's environment on its own. Windows adds nothing; Wine adds
-// its WINE* variables and SystemDrive, and moves SystemRoot to a place of its own.
-bool added_by_the_system(const std::string& name, const Environment& given) {
-  const bool given_name = std::any_of(given.begin(), given.end(), [&](const auto& variable) {
-    return names_equal(variable.first, name);
-  });
-  if (given_name) {
-    return false;
-  }
-  std::string upper = name;
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
-  return upper.starts_with("WINE") || upper == "SYSTEMDRIVE";
-}
-
-Environment without(const Environment& environment, const std::string& name) {
-  Environment rest;
-  for (const auto& variable : environment) {
-    if (!names_equal(variable.first, name)) {
-      rest.push_back(variable);
-    }
-  }
-  return rest;
 }
 
 LaunchOptions probe_launch(const fs::path& program, const fs::path& folder) {
@@ -160,7 +86,7 @@ TEST(Win32Spawn, TheChildSeesExactlyTheEnvironmentBlockArgumentsAndFolder) {
                            {"simples", "com espa\xC3\xA7o", "", R"(aspas"dentro)", R"(barra\)",
                             R"(C:\pasta com espaço\)", "\xF0\x9F\x98\x80"});
   ASSERT_GT(spawn_detached(options), 0);
-  const Report report = report_in(temp.path());
+  const Report report = Report::wait_for(temp.path());
 
   EXPECT_EQ(report.arguments, options.arguments) << report.command_line;
   EXPECT_TRUE(names_equal(report.folder, win32::to_utf8(temp.path().native()))) << report.folder;
@@ -203,7 +129,7 @@ TEST(Win32Spawn, NoHandleOfTheLauncherReachesTheChild) {
   options.environment.emplace_back("KESTRUN_TEST_INHERITABLE",
                                    std::to_string(reinterpret_cast<std::uintptr_t>(handle.get())));
   ASSERT_GT(spawn_detached(options), 0);
-  const Report report = report_in(temp.path());
+  const Report report = Report::wait_for(temp.path());
   ASSERT_TRUE(report.inherited.has_value());
   EXPECT_EQ(*report.inherited, "") << "the child holds the launcher's handle";
 
@@ -225,7 +151,7 @@ TEST(Win32Spawn, NoHandleOfTheLauncherReachesTheChild) {
                              &startup, &created));
   const win32::UniqueHandle process(created.hProcess);
   const win32::UniqueHandle thread(created.hThread);
-  const Report inheriting = report_in(control.path());
+  const Report inheriting = Report::wait_for(control.path());
   ASSERT_TRUE(inheriting.inherited.has_value());
   EXPECT_NE(*inheriting.inherited, "");
 }
@@ -246,7 +172,7 @@ TEST(Win32Spawn, StartsAProgramBeyond260CharactersUnderANonAsciiUserFolder) {
   ASSERT_TRUE(CopyFileW(probe_program().c_str(), win32::extended_path(program).c_str(), TRUE));
   const LaunchOptions options = probe_launch(program, folder);
   ASSERT_GT(spawn_detached(options), 0);
-  const Report report = report_in(folder);
+  const Report report = Report::wait_for(folder);
   ASSERT_FALSE(report.arguments.empty());
   EXPECT_EQ(report.arguments.front(), win32::to_utf8(program.native()));
   EXPECT_TRUE(names_equal(report.folder, win32::to_utf8(folder.native())) ||
