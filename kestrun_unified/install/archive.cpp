@@ -1,6 +1,7 @@
 #include "kestrun_unified/install/archive.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -178,12 +179,12 @@ void require_executables(const std::vector<VettedEntry>& entries, const Product&
 }
 
 // Copies one file entry's data to the writer, counting its bytes against the declared size.
-// The entry's path moves into its inventory member, whose digest the writer fills in.
+// The entry's path is copied into its inventory member, whose digest the writer fills in.
 void unpack_file(ZipReader& archive, VettedEntry& vetted, bool executable, Inventory& inventory,
                  UnpackWriter& writer) {
   ZipEntryData data = archive.open(vetted.entry);
-  auto& [path, digest] = inventory.emplace_back(std::move(vetted.entry.name), std::string(64, '0'));
-  writer.begin_file(path, executable, digest);
+  Digest& digest = inventory.append(vetted.path());
+  writer.begin_file(inventory.path(inventory.size() - 1), executable, digest);
   const std::uint64_t declared = vetted.entry.uncompressed_size;
   std::uint64_t count = 0;
   while (true) {
@@ -209,11 +210,17 @@ void unpack_file(ZipReader& archive, VettedEntry& vetted, bool executable, Inven
 
 Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
                  const std::filesystem::path& destination, const Product& product) {
-  // Reserved whole, so that the members the writer fills in never move.
+  // Reserved whole, so that the paths and digests the writer uses never move.
   Inventory inventory;
-  inventory.reserve(static_cast<std::size_t>(
-      std::count_if(entries.begin(), entries.end(),
-                    [](const VettedEntry& vetted) { return !vetted.is_folder; })));
+  std::size_t files = 0;
+  std::size_t path_bytes = 0;
+  for (const VettedEntry& vetted : entries) {
+    if (!vetted.is_folder) {
+      ++files;
+      path_bytes += vetted.path().size();
+    }
+  }
+  inventory.reserve(files, path_bytes);
   UnpackWriter writer(destination);
   try {
     for (VettedEntry& vetted : entries) {
@@ -221,6 +228,9 @@ Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
         writer.folder(vetted.path());
       } else {
         unpack_file(archive, vetted, is_required(vetted.path(), product), inventory, writer);
+        // The inventory holds the path now: the entry's copy goes back to the heap for what
+        // comes after the extraction.
+        std::string().swap(vetted.entry.name);
       }
     }
   } catch (...) {
@@ -234,6 +244,41 @@ Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
 }
 
 }  // namespace
+
+Inventory::Inventory(std::initializer_list<std::pair<std::string, std::string>> members) {
+  for (const auto& [path, digest_text] : members) {
+    emplace_back(path, digest_text);
+  }
+}
+
+void Inventory::reserve(std::size_t count, std::size_t path_bytes) {
+  paths_.reserve(path_bytes);
+  ends_.reserve(count);
+  digests_.reserve(count);
+}
+
+void Inventory::emplace_back(std::string_view path, std::string_view digest_text) {
+  const std::optional<Digest> digest = digest_of_hex(digest_text);
+  if (!digest) {
+    throw std::invalid_argument("an inventory digest is not 64 lower-case hexadecimal digits");
+  }
+  append(path) = *digest;
+}
+
+Digest& Inventory::append(std::string_view path) {
+  paths_.append(path);
+  ends_.push_back(static_cast<std::uint32_t>(paths_.size()));
+  return digests_.emplace_back();
+}
+
+std::string_view Inventory::path(std::size_t index) const {
+  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(paths_).substr(begin, ends_[index] - begin);
+}
+
+bool operator==(const Inventory& a, const Inventory& b) {
+  return a.paths_ == b.paths_ && a.ends_ == b.ends_ && a.digests_ == b.digests_;
+}
 
 std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
   const std::uint64_t count = archive.entry_count();

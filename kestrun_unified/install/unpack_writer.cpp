@@ -45,7 +45,7 @@ void UnpackWriter::folder(std::string_view path) {
   current().operations.push_back({Kind::folder, 0, path, nullptr, false});
 }
 
-void UnpackWriter::begin_file(std::string_view path, bool executable, std::string& digest) {
+void UnpackWriter::begin_file(std::string_view path, bool executable, Digest& digest) {
   current().operations.push_back({Kind::begin_file, 0, path, &digest, executable});
 }
 
@@ -172,10 +172,7 @@ void UnpackWriter::apply(Chunk& chunk) {
       }
       case Kind::end_file:
         file_.close();
-        // Copied into the caller's buffer, which keeps its allocation: an rvalue would hand
-        // over this thread's instead.
-        const std::string hex = sha_.hex_digest();
-        file_digest_->assign(hex.data(), hex.size());
+        *file_digest_ = *digest_of_hex(sha_.hex_digest());
         break;
     }
   }

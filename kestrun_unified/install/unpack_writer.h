@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrun_unified/install/digest.h"
 #include "kestrun_unified/install/zip_reader.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/sha256.h"
@@ -47,10 +48,8 @@ class UnpackWriter {
   void folder(std::string_view path);
   // Creates the missing parents of `path` and then the file itself, exclusively; with
   // `executable`, with the owner's execute permission (POSIX). When the file ends, its
-  // lower-case hexadecimal SHA-256 is written into `digest`, which the caller allocates (64
-  // characters) so that the writing thread allocates nothing that outlives the extraction.
-  // Both must stay in place until settle() has returned.
-  void begin_file(std::string_view path, bool executable, std::string& digest);
+  // SHA-256 is written into `digest`. Both must stay in place until settle() has returned.
+  void begin_file(std::string_view path, bool executable, Digest& digest);
   // Room for the current file's next block: at most `wanted` bytes and never more than
   // BLOCK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
   std::span<std::uint8_t> room(std::size_t wanted);
@@ -69,7 +68,7 @@ class UnpackWriter {
     Kind kind;
     std::size_t size = 0;
     std::string_view path;
-    std::string* digest = nullptr;
+    Digest* digest = nullptr;
     bool executable = false;
   };
   struct Chunk {
@@ -106,7 +105,7 @@ class UnpackWriter {
 
   // The writing thread's side.
   platform::File file_;
-  std::string* file_digest_ = nullptr;
+  Digest* file_digest_ = nullptr;
   platform::Sha256 sha_;
   std::string last_folder_;
   bool folder_known_ = false;
