@@ -5,11 +5,13 @@
 #include <atomic>
 #include <bit>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -59,18 +61,32 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 // The regular files below a folder, found by the walk, grouped by the folder that holds them.
+// The files' names lie end to end in one buffer: for 25,000 files this is most of the tree.
 struct WalkedTree {
   struct Entry {
-    std::uint32_t folder;  // index into `folders`
-    std::string name;
+    std::uint32_t folder;      // index into `folders`
+    std::uint32_t name_begin;  // the name's place in `names`
+    std::uint32_t name_size;
   };
   // Relative paths of the folders that hold files, "" for the walked folder itself.
   std::vector<std::string> folders;
   std::vector<Entry> files;
+  std::string names;
 
+  std::string_view name(const Entry& entry) const {
+    return std::string_view(names).substr(entry.name_begin, entry.name_size);
+  }
+  void add_file(std::uint32_t folder, std::string_view name) {
+    if (names.size() + name.size() > UINT32_MAX) {
+      throw std::length_error("the installation's file names exceed 4 GiB");
+    }
+    files.push_back({folder, static_cast<std::uint32_t>(names.size()),
+                     static_cast<std::uint32_t>(name.size())});
+    names.append(name);
+  }
   std::string relative_path(const Entry& entry) const {
     const std::string& folder = folders[entry.folder];
-    return folder.empty() ? entry.name : folder + "/" + entry.name;
+    return folder.empty() ? std::string(name(entry)) : folder + "/" + std::string(name(entry));
   }
 };
 
@@ -97,7 +113,7 @@ void walk_folder(const platform::FolderReader& reader, const std::string& relati
           holds_files = true;
           tree.folders.push_back(relative);
         }
-        tree.files.push_back({static_cast<std::uint32_t>(tree.folders.size() - 1), entry.name});
+        tree.add_file(static_cast<std::uint32_t>(tree.folders.size() - 1), entry.name);
         break;
       case platform::EntryKind::other:
         fail(SPECIAL_IN_INSTALL);
@@ -235,11 +251,11 @@ class FolderDigests {
             folder_ / path_of_utf8(tree.folders[tree.files[begin].folder]));
         for (std::size_t index = begin; index < end && !stop_.load(std::memory_order_relaxed);
              ++index) {
-          platform::OpenRegularFile file = folder.open_file(tree.files[index].name);
+          platform::OpenRegularFile file = folder.open_file(tree.name(tree.files[index]));
           platform::read_to_end(
               file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
           file.file.close();
-          result_.digests[index] = *digest_of_hex(digest.hex_digest());
+          result_.digests[index] = digest.digest();
         }
       }
     } catch (...) {
@@ -307,7 +323,7 @@ class PathIndex {
     }
     for (std::size_t i = 0; i < tree.files.size(); ++i) {
       const WalkedTree::Entry& file = tree.files[i];
-      std::size_t slot = file_hash(file.folder, file.name) & (file_slots_.size() - 1);
+      std::size_t slot = file_hash(file.folder, tree.name(file)) & (file_slots_.size() - 1);
       while (file_slots_[slot] != 0) {
         slot = (slot + 1) & (file_slots_.size() - 1);
       }
@@ -342,7 +358,7 @@ class PathIndex {
         return NONE;
       }
       const WalkedTree::Entry& file = tree.files[held - 1];
-      if (file.folder == folder_index && file.name == name) {
+      if (file.folder == folder_index && tree.name(file) == name) {
         return held - 1;
       }
       slot = (slot + 1) & (file_slots_.size() - 1);

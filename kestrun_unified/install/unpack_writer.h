@@ -1,7 +1,7 @@
 // The writing half of the extraction: creates folders and files in the destination, writes
 // each file's blocks and computes its SHA-256, on a thread of its own, while the caller's thread
-// reads and inflates the next blocks. Work travels in a small fixed pool of chunks (one block of
-// BLOCK_SIZE bytes each, with the operations that use it), so memory stays flat however large
+// reads and inflates the next blocks. Work travels in a small fixed pool of chunks (CHUNK_SIZE
+// bytes each, with the operations that use it), so memory stays flat however large
 // the package is, and many small files share one hand-over.
 //
 // Operations are carried out strictly in the order they were handed over. After the first
@@ -34,6 +34,8 @@ class UnpackWriter {
   // Chunks in flight between the two threads: one filled while the other is written. A third
   // measured no faster.
   static constexpr std::size_t POOL_SIZE = 2;
+  // Bytes of one chunk. Half a read block: as fast in the benchmark, and half the memory.
+  static constexpr std::size_t CHUNK_SIZE = BLOCK_SIZE / 2;
   // A chunk with less free room than this is handed over before a large block is read.
   static constexpr std::size_t MIN_BLOCK = 65536;
 
@@ -51,7 +53,7 @@ class UnpackWriter {
   // SHA-256 is written into `digest`. Both must stay in place until settle() has returned.
   void begin_file(std::string_view path, bool executable, Digest& digest);
   // Room for the current file's next block: at most `wanted` bytes and never more than
-  // BLOCK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
+  // CHUNK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
   std::span<std::uint8_t> room(std::size_t wanted);
   // The first `count` bytes of the last room() are the file's next block.
   void commit(std::size_t count);
