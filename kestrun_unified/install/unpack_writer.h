@@ -34,7 +34,8 @@ class UnpackWriter {
   // Chunks in flight between the two threads: one filled while the other is written. A third
   // measured no faster.
   static constexpr std::size_t POOL_SIZE = 2;
-  // Bytes of one chunk. Half a read block: as fast in the benchmark, and half the memory.
+  // Bytes of one chunk: half a read block, which halves the pool's memory; a block larger
+  // than a chunk's free room is simply read in two parts.
   static constexpr std::size_t CHUNK_SIZE = BLOCK_SIZE / 2;
   // A chunk with less free room than this is handed over before a large block is read.
   static constexpr std::size_t MIN_BLOCK = 65536;

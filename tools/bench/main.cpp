@@ -562,9 +562,13 @@ int bench_main(const Options& options) {
         std::printf(" %s %.1f us", method.c_str(), per_file[name][method] * 1e6);
         figures.set(method + "_seconds", json::Value(per_file[name][method]));
       }
-      std::printf("; above the idle child: install %.1f MiB validate %.1f MiB\n",
-                  samples[name].peak_mib["install"] - idle.peak_mib,
-                  samples[name].peak_mib["validate"] - idle.peak_mib);
+      std::printf(
+          "; above the idle child: install %.1f MiB validate %.1f MiB; above the empty package: "
+          "install %.1f MiB validate %.1f MiB\n",
+          samples[name].peak_mib["install"] - idle.peak_mib,
+          samples[name].peak_mib["validate"] - idle.peak_mib,
+          samples[name].peak_mib["install"] - samples["E"].peak_mib["install"],
+          samples[name].peak_mib["validate"] - samples["E"].peak_mib["validate"]);
       per_file_json.set(name, json::Value(std::move(figures)));
     }
   }
