@@ -131,11 +131,23 @@ void walk_folder(const platform::FolderReader& reader, const std::string& relati
 // before anything is hashed, so its refusals (a link, a special file) come before any failure
 // to read. Destroyed before take(), the work stops early and its result and failures are
 // dropped.
+//
+// While the marker is read, what it lists for each walked file is kept in the same slot as
+// the file's digest on disk: whichever of the two comes second is compared with the first, so
+// the pair costs one digest per file. The slots are shared by the hashing threads and the
+// reader of the marker, under a few striped locks.
 class FolderDigests {
  public:
+  enum class Listing : unsigned char { absent, with_digest, other_value };
+  struct Slot {
+    Digest digest{};  // on disk once `hashed`; until then the listed digest, if any
+    Listing listed = Listing::absent;
+    bool hashed = false;
+    bool equal = false;  // listed with a digest equal to the one on disk, once both are known
+  };
   struct Result {
     WalkedTree tree;
-    std::vector<Digest> digests;  // per file of the tree
+    std::vector<Slot> files;  // per file of the tree
   };
 
   explicit FolderDigests(fs::path folder)
@@ -155,6 +167,36 @@ class FolderDigests {
     std::unique_lock lock(mutex_);
     walked_changed_.wait(lock, [this] { return walked_; });
     return failure_ != nullptr ? nullptr : &result_.tree;
+  }
+
+  // Records what the marker lists for file `index` of the walked tree (nullopt: a value that
+  // is no digest text), in place of what it listed before. Returns whether the file was not
+  // listed before. Only once walked() has returned the tree, and before take().
+  bool list(std::size_t index, const std::optional<Digest>& listed) {
+    const std::lock_guard guard(stripe(index));
+    Slot& slot = result_.files[index];
+    const bool first = slot.listed == Listing::absent;
+    if (!listed) {
+      slot.listed = Listing::other_value;
+      slot.equal = false;
+    } else {
+      slot.listed = Listing::with_digest;
+      if (slot.hashed) {
+        slot.equal = slot.digest == *listed;
+      } else {
+        slot.digest = *listed;
+      }
+    }
+    return first;
+  }
+
+  // Forgets everything listed (the marker's `files` starts over). Same conditions as list().
+  void clear_listing() {
+    for (std::size_t index = 0; index < result_.files.size(); ++index) {
+      const std::lock_guard guard(stripe(index));
+      result_.files[index].listed = Listing::absent;
+      result_.files[index].equal = false;
+    }
   }
 
   // Waits for the walk, hashes with the calling thread (and more helpers where the machine
@@ -193,7 +235,7 @@ class FolderDigests {
   void run_helper() {
     try {
       walk_folder(platform::FolderReader::open(folder_), "", result_.tree, stop_);
-      result_.digests.resize(result_.tree.files.size());
+      result_.files.resize(result_.tree.files.size());
       plan_runs();
     } catch (...) {
       fail(std::current_exception());
@@ -255,13 +297,20 @@ class FolderDigests {
           platform::read_to_end(
               file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
           file.file.close();
-          result_.digests[index] = digest.digest();
+          const Digest on_disk = digest.digest();
+          const std::lock_guard guard(stripe(index));
+          Slot& slot = result_.files[index];
+          slot.equal = slot.listed == Listing::with_digest && slot.digest == on_disk;
+          slot.digest = on_disk;
+          slot.hashed = true;
         }
       }
     } catch (...) {
       fail(std::current_exception());
     }
   }
+
+  std::mutex& stripe(std::size_t index) { return stripes_[index % stripes_.size()]; }
 
   // A run holds at most MAX_RUN files; there are about RUNS_PER_WORKER runs per worker or more.
   static constexpr std::size_t MAX_RUN = 64;
@@ -276,6 +325,7 @@ class FolderDigests {
   std::exception_ptr failure_;
   Result result_;
   std::vector<std::pair<std::size_t, std::size_t>> runs_;  // [begin, end) in result_.tree.files
+  std::array<std::mutex, 64> stripes_;                     // slot i under stripes_[i % 64]
   std::thread helper_;  // last: starts once everything above exists
 };
 
@@ -381,7 +431,7 @@ class PathIndex {
 
 // The install marker compared with the walked folder while it is read. The members other than
 // `files` are kept (a repeated key's last value wins: they are few and small); each member of
-// `files` is looked up among the walked files as it arrives and its digest kept as bytes beside
+// `files` is looked up among the walked files as it arrives and its digest handed to the slot of
 // the file it names, and a name that is not on disk is kept aside, so that the number of
 // distinct members is known exactly. A repeated `files` starts the comparison over. Nothing
 // is decided while reading: the outcome is judged at the end, in the order of the checks,
@@ -393,9 +443,7 @@ class MarkerCheck final : public json::StreamedObject {
   void restart() override {
     members_ = json::Object();
     files_is_object_ = false;
-    listed_ = {};
-    listed_known_ = 0;
-    unknown_.clear();
+    forget_listing();
   }
 
   void member(std::string_view key, json::Value value) override {
@@ -415,9 +463,7 @@ class MarkerCheck final : public json::StreamedObject {
         index_.emplace(*tree_);
       }
     }
-    listed_.assign(tree_ != nullptr ? tree_->files.size() : 0, Listed{});
-    listed_known_ = 0;
-    unknown_.clear();
+    forget_listing();
   }
 
   void streamed_member(std::string_view key, const json::Value& value) override {
@@ -429,14 +475,9 @@ class MarkerCheck final : public json::StreamedObject {
       unknown_.emplace(key);
       return;
     }
-    Listed& listed = listed_[file];
-    if (listed.state == Listed::absent) {
+    if (on_disk_.list(file, value.is_string() ? digest_of_hex(value.as_string()) : std::nullopt)) {
       ++listed_known_;
     }
-    const std::optional<Digest> digest =
-        value.is_string() ? digest_of_hex(value.as_string()) : std::nullopt;
-    listed.state = digest ? Listed::with_digest : Listed::other_value;
-    listed.digest = digest.value_or(Digest{});
   }
 
   void end_streamed() override {}
@@ -453,12 +494,10 @@ class MarkerCheck final : public json::StreamedObject {
     if (!unknown_.empty() || listed_known_ != inventory.tree.files.size()) {
       return false;
     }
-    for (std::size_t i = 0; i < listed_.size(); ++i) {
-      if (listed_[i].state != Listed::with_digest || listed_[i].digest != inventory.digests[i]) {
-        return false;
-      }
-    }
-    return true;
+    return std::all_of(
+        inventory.files.begin(), inventory.files.end(), [](const FolderDigests::Slot& slot) {
+          return slot.listed == FolderDigests::Listing::with_digest && slot.hashed && slot.equal;
+        });
   }
 
   // Whether `path` is a member of `files`; only once matches() holds.
@@ -467,10 +506,13 @@ class MarkerCheck final : public json::StreamedObject {
   }
 
  private:
-  struct Listed {
-    enum State : unsigned char { absent, with_digest, other_value } state = absent;
-    Digest digest{};
-  };
+  void forget_listing() {
+    if (tree_ != nullptr && listed_known_ > 0) {
+      on_disk_.clear_listing();
+    }
+    listed_known_ = 0;
+    unknown_.clear();
+  }
 
   FolderDigests& on_disk_;
   bool walk_known_ = false;
@@ -478,7 +520,6 @@ class MarkerCheck final : public json::StreamedObject {
   std::optional<PathIndex> index_;
   json::Object members_;
   bool files_is_object_ = false;
-  std::vector<Listed> listed_;  // per walked file
   std::size_t listed_known_ = 0;
   std::unordered_set<std::string> unknown_;  // members naming no walked file
 };
@@ -577,7 +618,7 @@ InstalledFiles _inventory(const fs::path& folder) {
   result.reserve(inventory.tree.files.size());
   for (std::size_t i = 0; i < inventory.tree.files.size(); ++i) {
     result.emplace(inventory.tree.relative_path(inventory.tree.files[i]),
-                   hex_of(inventory.digests[i]));
+                   hex_of(inventory.files[i].digest));
   }
   return result;
 }
