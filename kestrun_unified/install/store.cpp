@@ -61,28 +61,43 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 // The regular files below a folder, found by the walk, grouped by the folder that holds them.
-// The files' names lie end to end in one buffer: for 25,000 files this is most of the tree.
+// The files' names lie end to end in blocks of NAME_BLOCK bytes (a name never crosses a
+// block): for 25,000 files they are most of the tree, and blocks never copy what they hold
+// as a growing buffer would.
 struct WalkedTree {
   struct Entry {
     std::uint32_t folder;      // index into `folders`
-    std::uint32_t name_begin;  // the name's place in `names`
+    std::uint32_t name_begin;  // the name's place: block * NAME_BLOCK + offset
     std::uint32_t name_size;
   };
+  static constexpr std::size_t NAME_BLOCK = 65536;  // more than any name's length
   // Relative paths of the folders that hold files, "" for the walked folder itself.
   std::vector<std::string> folders;
   std::vector<Entry> files;
-  std::string names;
+  std::vector<std::unique_ptr<char[]>> name_blocks;
+  std::size_t last_block_used = NAME_BLOCK;
 
   std::string_view name(const Entry& entry) const {
-    return std::string_view(names).substr(entry.name_begin, entry.name_size);
+    return std::string_view(
+        name_blocks[entry.name_begin / NAME_BLOCK].get() + entry.name_begin % NAME_BLOCK,
+        entry.name_size);
   }
   void add_file(std::uint32_t folder, std::string_view name) {
-    if (names.size() + name.size() > UINT32_MAX) {
-      throw std::length_error("the installation's file names exceed 4 GiB");
+    if (name.size() > NAME_BLOCK) {
+      throw std::length_error("a file name longer than any file system allows");
     }
-    files.push_back({folder, static_cast<std::uint32_t>(names.size()),
-                     static_cast<std::uint32_t>(name.size())});
-    names.append(name);
+    if (NAME_BLOCK - last_block_used < name.size()) {
+      if ((name_blocks.size() + 1) * NAME_BLOCK > UINT32_MAX) {
+        throw std::length_error("the installation's file names exceed 4 GiB");
+      }
+      name_blocks.push_back(std::make_unique_for_overwrite<char[]>(NAME_BLOCK));
+      last_block_used = 0;
+    }
+    const std::size_t begin = (name_blocks.size() - 1) * NAME_BLOCK + last_block_used;
+    name.copy(name_blocks.back().get() + last_block_used, name.size());
+    last_block_used += name.size();
+    files.push_back(
+        {folder, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(name.size())});
   }
   std::string relative_path(const Entry& entry) const {
     const std::string& folder = folders[entry.folder];
