@@ -485,6 +485,8 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   Value take_root() { return std::move(root_); }
   const std::string& refusal() const { return refusal_; }
+  // Containers open now; 0 once a value is complete.
+  std::size_t depth() const { return frames_.size(); }
 
   bool Null() { return add(Value()); }
   bool Bool(bool b) { return add(Value(b)); }
@@ -726,6 +728,230 @@ Value parse(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Streamed reading
+
+namespace {
+
+// A RapidJSON input stream over a ByteSource, one block at a time.
+class SourceStream {
+ public:
+  using Ch = char;
+  explicit SourceStream(ByteSource& source) : source_(source) {}
+
+  Ch Peek() {
+    if (position_ == size_ && !ended_) {
+      fill();
+    }
+    return position_ < size_ ? buffer_[position_] : '\0';
+  }
+  Ch Take() {
+    const Ch c = Peek();
+    if (position_ < size_) {
+      ++position_;
+      ++count_;
+    }
+    return c;
+  }
+  std::size_t Tell() const { return count_; }
+  // Whether every byte of the source has been taken (a NUL byte reads as the end otherwise).
+  bool at_end() {
+    Peek();
+    return position_ == size_ && ended_;
+  }
+
+  Ch* PutBegin() { return nullptr; }
+  void Put(Ch) {}
+  void Flush() {}
+  std::size_t PutEnd(Ch*) { return 0; }
+
+ private:
+  void fill() {
+    position_ = 0;
+    size_ = source_.read(buffer_.get(), BLOCK);
+    ended_ = size_ == 0;
+  }
+
+  static constexpr std::size_t BLOCK = 65536;
+  ByteSource& source_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique_for_overwrite<char[]>(BLOCK);
+  std::size_t position_ = 0;
+  std::size_t size_ = 0;
+  std::size_t count_ = 0;
+  bool ended_ = false;
+};
+
+// Receives the reader's events and hands the top-level object's members to a StreamedObject,
+// building each member's value with a Builder (the streamed object's members one by one).
+class Streamer : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Streamer> {
+ public:
+  Streamer(std::string_view streamed_key, StreamedObject& handler)
+      : streamed_key_(streamed_key), handler_(handler) {}
+
+  const std::string& refusal() const {
+    return builder_.refusal().empty() ? refusal_ : builder_.refusal();
+  }
+
+  bool Null() {
+    return scalar([&] { return builder_.Null(); });
+  }
+  bool Bool(bool b) {
+    return scalar([&] { return builder_.Bool(b); });
+  }
+  bool RawNumber(const char* text, rapidjson::SizeType length, bool copy) {
+    return scalar([&] { return builder_.RawNumber(text, length, copy); });
+  }
+  bool String(const char* text, rapidjson::SizeType length, bool copy) {
+    return scalar([&] { return builder_.String(text, length, copy); });
+  }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool copy) {
+    if (building()) {
+      return builder_.Key(text, length, copy);
+    }
+    const std::string_view key(text, length);
+    if (holds_encoded_surrogate(key)) {
+      refusal_ = "lone surrogate escape in a key";
+      return false;
+    }
+    (level_ == Level::streamed ? streamed_member_key_ : member_key_).assign(key);
+    return true;
+  }
+
+  bool StartObject() {
+    switch (level_) {
+      case Level::outside:
+        level_ = Level::top;
+        return true;
+      case Level::top:
+        if (!building() && member_key_ == streamed_key_) {
+          level_ = Level::streamed;
+          handler_.begin_streamed();
+          return true;
+        }
+        break;
+      case Level::streamed:
+        break;
+    }
+    return open([&] { return builder_.StartObject(); });
+  }
+  bool StartArray() {
+    if (level_ == Level::outside) {
+      refusal_ = "not an object";
+      return false;
+    }
+    return open([&] { return builder_.StartArray(); });
+  }
+  bool EndObject(rapidjson::SizeType count) {
+    if (building()) {
+      return close([&] { return builder_.EndObject(count); });
+    }
+    if (level_ == Level::streamed) {
+      level_ = Level::top;
+      handler_.end_streamed();
+    } else {
+      level_ = Level::outside;
+    }
+    return true;
+  }
+  bool EndArray(rapidjson::SizeType count) {
+    return close([&] { return builder_.EndArray(count); });
+  }
+
+ private:
+  enum class Level { outside, top, streamed };
+
+  bool building() const { return builder_.depth() > 0; }
+  // Levels of nesting around the member being built.
+  std::size_t outer_depth() const { return level_ == Level::streamed ? 2 : 1; }
+
+  template <typename Event>
+  bool scalar(Event event) {
+    if (level_ == Level::outside) {
+      refusal_ = "not an object";
+      return false;
+    }
+    if (!event()) {
+      return false;
+    }
+    return building() || deliver();
+  }
+  template <typename Event>
+  bool open(Event event) {
+    if (outer_depth() + builder_.depth() >= MAX_DEPTH) {
+      refusal_ = "nesting deeper than " + std::to_string(MAX_DEPTH) + " levels";
+      return false;
+    }
+    return event();
+  }
+  template <typename Event>
+  bool close(Event event) {
+    if (!event()) {
+      return false;
+    }
+    return building() || deliver();
+  }
+
+  // A member's value is complete.
+  bool deliver() {
+    if (level_ == Level::streamed) {
+      handler_.streamed_member(streamed_member_key_, builder_.take_root());
+    } else {
+      handler_.member(member_key_, builder_.take_root());
+    }
+    return true;
+  }
+
+  std::string_view streamed_key_;
+  StreamedObject& handler_;
+  Builder builder_;
+  Level level_ = Level::outside;
+  std::string member_key_;
+  std::string streamed_member_key_;
+  std::string refusal_;
+};
+
+// Every byte of the source, from its start.
+std::string whole_text(ByteSource& source) {
+  source.rewind();
+  std::string text;
+  char block[65536];
+  while (const std::size_t got = source.read(block, sizeof block)) {
+    text.append(block, got);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool parse_streamed(ByteSource& source, std::string_view streamed_key, StreamedObject& handler) {
+  rapidjson::Reader reader;
+  std::size_t refused_at = 0;
+  {
+    SourceStream stream(source);
+    Streamer streamer(streamed_key, handler);
+    const rapidjson::ParseResult result = reader.Parse<PARSE_FLAGS>(stream, streamer);
+    if (result) {
+      return stream.at_end();
+    }
+    if (result.Code() != rapidjson::kParseErrorNumberTooBig || !streamer.refusal().empty()) {
+      return false;
+    }
+    refused_at = result.Offset();
+  }
+  // As parse does: once, from the first refused number on, over the whole text.
+  const std::string text = whole_text(source);
+  if (refused_at > text.size()) {
+    return false;  // the source changed under the reader
+  }
+  const std::string rewritten = with_readable_numbers(text, refused_at);
+  handler.restart();
+  rapidjson::MemoryStream again(rewritten.data(), rewritten.size());
+  Streamer streamer(streamed_key, handler);
+  const rapidjson::ParseResult result = reader.Parse<PARSE_FLAGS>(again, streamer);
+  return result && again.Tell() == rewritten.size();
+}
+
+// ---------------------------------------------------------------------------------------
 // Writing
 
 namespace {
@@ -940,6 +1166,68 @@ std::string write_compact(const Value& value) {
   Writer writer({});
   writer.write(value, 0);
   return writer.take();
+}
+
+DocumentWriter::DocumentWriter(std::string_view newline, Sink sink, std::size_t block)
+    : newline_(newline), sink_(std::move(sink)), block_(block) {
+  if (newline_.empty()) {
+    throw WriteError("a document needs a line end");
+  }
+  waiting_.reserve(block_ + 1024);
+}
+
+void DocumentWriter::begin_object() {
+  if (members_.size() >= MAX_DEPTH) {
+    throw WriteError("nesting deeper than " + std::to_string(MAX_DEPTH) + " levels");
+  }
+  waiting_ += '{';
+  members_.push_back(0);
+}
+
+void DocumentWriter::key(std::string_view key) {
+  if (members_.back()++ > 0) {
+    waiting_ += ',';
+  }
+  waiting_ += newline_;
+  waiting_.append(2 * members_.size(), ' ');
+  append_string(waiting_, key);
+  waiting_ += ": ";
+}
+
+void DocumentWriter::value(const Value& value) {
+  Writer writer(newline_);
+  writer.write(value, members_.size());
+  waiting_ += writer.take();
+  flush_when_full();
+}
+
+void DocumentWriter::string(std::string_view text) {
+  append_string(waiting_, text);
+  flush_when_full();
+}
+
+void DocumentWriter::end_object() {
+  const std::size_t count = members_.back();
+  members_.pop_back();
+  if (count > 0) {
+    waiting_ += newline_;
+    waiting_.append(2 * members_.size(), ' ');
+  }
+  waiting_ += '}';
+  flush_when_full();
+}
+
+void DocumentWriter::finish() {
+  waiting_ += newline_;
+  sink_(waiting_);
+  waiting_.clear();
+}
+
+void DocumentWriter::flush_when_full() {
+  if (waiting_.size() >= block_) {
+    sink_(waiting_);
+    waiting_.clear();
+  }
 }
 
 }  // namespace kestrun_unified::json

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -175,5 +176,68 @@ std::string write_document(const Value& value, std::string_view newline);
 
 // The one-line request-body form. Throws WriteError.
 std::string write_compact(const Value& value);
+
+// The written form produced piece by piece, for a document too large to hold whole in memory:
+// the same bytes as write_document gives for the same members in the same order. Finished
+// text goes to `sink` whenever more than `block` bytes wait, the rest at finish(). Members are
+// written as given; a repeated key is written twice. Throws WriteError, and whatever `sink`
+// throws.
+class DocumentWriter {
+ public:
+  using Sink = std::function<void(std::string_view text)>;
+  DocumentWriter(std::string_view newline, Sink sink, std::size_t block = 65536);
+
+  void begin_object();
+  // The key of the next member of the innermost open object.
+  void key(std::string_view key);
+  // A whole value: the next member's, or the document's own.
+  void value(const Value& value);
+  void string(std::string_view text);  // a string value, without building a Value
+  void end_object();
+  // After the document's value: the final line end and everything still waiting.
+  void finish();
+
+ private:
+  void flush_when_full();
+
+  std::string newline_;
+  Sink sink_;
+  std::size_t block_;
+  std::string waiting_;
+  std::vector<std::size_t> members_;  // per open object, the members written so far
+};
+
+// A reader's events for parse_streamed: the members of the top-level object one by one, with
+// the object under one chosen key taken member by member instead of built whole.
+class StreamedObject {
+ public:
+  virtual ~StreamedObject() = default;
+  // Starting (again) from the beginning of the text: everything received so far is void.
+  virtual void restart() = 0;
+  // A member of the top-level object, except an object under the streamed key.
+  virtual void member(std::string_view key, Value value) = 0;
+  // The streamed key's value is an object: its members follow, then end_streamed().
+  virtual void begin_streamed() = 0;
+  virtual void streamed_member(std::string_view key, const Value& value) = 0;
+  virtual void end_streamed() = 0;
+};
+
+// The bytes of a text for parse_streamed.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Fills up to `size` bytes of `buffer`; returns how many, 0 at the end.
+  virtual std::size_t read(char* buffer, std::size_t size) = 0;
+  // Starts again from the first byte.
+  virtual void rewind() = 0;
+};
+
+// Reads one JSON text from `source` under the rules of `parse`, handing the top-level
+// object's members to `handler` as they are read and keeping no more than the member being
+// read. Returns true when the text is a JSON object; false when it is not JSON or holds
+// another value, and the events received before a false result are then void. Only where a
+// number's text needs rewriting (as parse does for 1e400) is the source read again whole and
+// the handler restarted over it. Throws whatever `source` and `handler` throw.
+bool parse_streamed(ByteSource& source, std::string_view streamed_key, StreamedObject& handler);
 
 }  // namespace kestrun_unified::json

@@ -1,6 +1,7 @@
 #include "kestrun_unified/install/archive.h"
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
@@ -57,26 +58,28 @@ std::vector<std::string> fold_components(std::string_view path) {
 }
 
 // The running state of rules 4 and 6 in one tree: one node per path prefix, keyed by its
-// parent node and its last component case-folded. A node remembers the component as first
-// written, whether it is a folder, and whether an entry of exactly that (folded) path was seen.
-// Because every ancestor of a prefix has already been compared on the way down, the last
-// component alone decides whether a whole prefix is written differently; the tree thus holds
-// each component once instead of every prefix and every path in full.
+// parent node and a hash of its last component case-folded. A node remembers the component as
+// first written (a place in that entry's path), whether it is a folder, and whether an entry of
+// exactly that (folded) path was seen; a key's match is confirmed by folding that spelling
+// again, so the table holds no text of its own. Because every ancestor of a prefix has already
+// been compared on the way down, the last component alone decides whether a whole prefix is
+// written differently; the tree thus holds each component once instead of every prefix and
+// every path in full.
 class PathTable {
  public:
   // Every entry adds at least one node.
   explicit PathTable(std::size_t entries) { nodes_.reserve(entries); }
 
-  // Rule 4's seen set: whether an earlier entry had this folded path.
-  bool seen(const std::vector<std::string>& folded) const {
+  // Rule 4's seen set: whether an earlier entry had this folded path. `vetted` holds the
+  // entries recorded so far.
+  bool seen(const std::vector<std::string>& folded, const std::vector<VettedEntry>& vetted) {
     std::uint32_t parent = ROOT;
     const Node* node = nullptr;
     for (const std::string& component : folded) {
-      const auto found = nodes_.find(KeyView{parent, component});
-      if (found == nodes_.end()) {
+      node = find(parent, component, vetted);
+      if (node == nullptr) {
         return false;
       }
-      node = &found->second;
       parent = node->id;
     }
     return node != nullptr && node->entry;
@@ -86,7 +89,7 @@ class PathTable {
   // whole path as seen; false when a prefix was recorded before with other spelling or another
   // kind. `path` becomes vetted entry number `index`: nodes keep the spelling as a place in
   // that entry's path, so the paths of `vetted` must stay in place while the table is used.
-  bool record(std::string_view path, std::vector<std::string>& folded, bool is_folder,
+  bool record(std::string_view path, const std::vector<std::string>& folded, bool is_folder,
               std::uint32_t index, const std::vector<VettedEntry>& vetted) {
     std::uint32_t parent = ROOT;
     std::size_t start = 0;
@@ -95,21 +98,20 @@ class PathTable {
       const std::string_view component = path.substr(start, slash - start);
       const bool last = i + 1 == folded.size();
       const bool is_dir = !last || is_folder;
-      auto [found, added] =
-          nodes_.try_emplace(Key{parent, std::move(folded[i])},
-                             Node{next_id_, index, static_cast<std::uint16_t>(start),
-                                  static_cast<std::uint16_t>(component.size()), is_dir});
-      Node& node = found->second;
-      if (added) {
-        ++next_id_;
-      } else if (vetted[node.index].path().substr(node.offset, node.length) != component ||
-                 node.is_dir != is_dir) {
+      Node* node = find(parent, folded[i], vetted);
+      if (node == nullptr) {
+        node = &nodes_
+                    .emplace(Key{parent, hash_of(folded[i])},
+                             Node{next_id_++, index, static_cast<std::uint16_t>(start),
+                                  static_cast<std::uint16_t>(component.size()), is_dir})
+                    ->second;
+      } else if (spelling(*node, vetted) != component || node->is_dir != is_dir) {
         return false;
       }
       if (last) {
-        node.entry = true;
+        node->entry = true;
       }
-      parent = node.id;
+      parent = node->id;
       start = slash + 1;
     }
     return true;
@@ -119,31 +121,12 @@ class PathTable {
   static constexpr std::uint32_t ROOT = 0;
   struct Key {
     std::uint32_t parent;
-    std::string folded;
-  };
-  struct KeyView {
-    std::uint32_t parent;
-    std::string_view folded;
+    std::size_t folded_hash;
+    friend bool operator==(const Key&, const Key&) = default;
   };
   struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(const KeyView& key) const {
-      return std::hash<std::string_view>()(key.folded) ^
-             (static_cast<std::size_t>(key.parent) * 0x9E3779B97F4A7C15ULL);
-    }
     std::size_t operator()(const Key& key) const {
-      return (*this)(KeyView{key.parent, key.folded});
-    }
-  };
-  struct KeyEqual {
-    using is_transparent = void;
-    static KeyView view(const Key& key) { return KeyView{key.parent, key.folded}; }
-    static KeyView view(const KeyView& key) { return key; }
-    template <class A, class B>
-    bool operator()(const A& a, const B& b) const {
-      const KeyView x = view(a);
-      const KeyView y = view(b);
-      return x.parent == y.parent && x.folded == y.folded;
+      return key.folded_hash ^ (static_cast<std::size_t>(key.parent) * 0x9E3779B97F4A7C15ULL);
     }
   };
   // The component as first written: `length` bytes at `offset` in vetted entry `index`'s
@@ -156,7 +139,27 @@ class PathTable {
     bool is_dir;
     bool entry = false;
   };
-  std::unordered_map<Key, Node, KeyHash, KeyEqual> nodes_;
+
+  static std::size_t hash_of(std::string_view folded) {
+    return std::hash<std::string_view>()(folded);
+  }
+  static std::string_view spelling(const Node& node, const std::vector<VettedEntry>& vetted) {
+    return vetted[node.index].path().substr(node.offset, node.length);
+  }
+
+  // The node below `parent` whose component folds to `folded`, if any.
+  Node* find(std::uint32_t parent, const std::string& folded,
+             const std::vector<VettedEntry>& vetted) {
+    auto [match, end] = nodes_.equal_range(Key{parent, hash_of(folded)});
+    for (; match != end; ++match) {
+      if (fold(spelling(match->second, vetted)) == folded) {
+        return &match->second;
+      }
+    }
+    return nullptr;
+  }
+
+  std::unordered_multimap<Key, Node, KeyHash> nodes_;
   std::uint32_t next_id_ = ROOT + 1;
 };
 
@@ -178,12 +181,12 @@ void require_executables(const std::vector<VettedEntry>& entries, const Product&
 }
 
 // Copies one file entry's data to the writer, counting its bytes against the declared size.
-// The entry's path moves into its inventory member, whose digest the writer fills in.
+// The entry's path is copied into its inventory member, whose digest the writer fills in.
 void unpack_file(ZipReader& archive, VettedEntry& vetted, bool executable, Inventory& inventory,
                  UnpackWriter& writer) {
   ZipEntryData data = archive.open(vetted.entry);
-  auto& [path, digest] = inventory.emplace_back(std::move(vetted.entry.name), std::string(64, '0'));
-  writer.begin_file(path, executable, digest);
+  Digest& digest = inventory.append(vetted.path());
+  writer.begin_file(inventory.path(inventory.size() - 1), executable, digest);
   const std::uint64_t declared = vetted.entry.uncompressed_size;
   std::uint64_t count = 0;
   while (true) {
@@ -209,11 +212,17 @@ void unpack_file(ZipReader& archive, VettedEntry& vetted, bool executable, Inven
 
 Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
                  const std::filesystem::path& destination, const Product& product) {
-  // Reserved whole, so that the members the writer fills in never move.
+  // Reserved whole, so that the paths and digests the writer uses never move.
   Inventory inventory;
-  inventory.reserve(static_cast<std::size_t>(
-      std::count_if(entries.begin(), entries.end(),
-                    [](const VettedEntry& vetted) { return !vetted.is_folder; })));
+  std::size_t files = 0;
+  std::size_t path_bytes = 0;
+  for (const VettedEntry& vetted : entries) {
+    if (!vetted.is_folder) {
+      ++files;
+      path_bytes += vetted.path().size();
+    }
+  }
+  inventory.reserve(files, path_bytes);
   UnpackWriter writer(destination);
   try {
     for (VettedEntry& vetted : entries) {
@@ -221,6 +230,9 @@ Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
         writer.folder(vetted.path());
       } else {
         unpack_file(archive, vetted, is_required(vetted.path(), product), inventory, writer);
+        // The inventory holds the path now: the entry's copy goes back to the heap for what
+        // comes after the extraction.
+        std::string().swap(vetted.entry.name);
       }
     }
   } catch (...) {
@@ -234,6 +246,41 @@ Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
 }
 
 }  // namespace
+
+Inventory::Inventory(std::initializer_list<std::pair<std::string, std::string>> members) {
+  for (const auto& [path, digest_text] : members) {
+    emplace_back(path, digest_text);
+  }
+}
+
+void Inventory::reserve(std::size_t count, std::size_t path_bytes) {
+  paths_.reserve(path_bytes);
+  ends_.reserve(count);
+  digests_.reserve(count);
+}
+
+void Inventory::emplace_back(std::string_view path, std::string_view digest_text) {
+  const std::optional<Digest> digest = digest_of_hex(digest_text);
+  if (!digest) {
+    throw std::invalid_argument("an inventory digest is not 64 lower-case hexadecimal digits");
+  }
+  append(path) = *digest;
+}
+
+Digest& Inventory::append(std::string_view path) {
+  paths_.append(path);
+  ends_.push_back(static_cast<std::uint32_t>(paths_.size()));
+  return digests_.emplace_back();
+}
+
+std::string_view Inventory::path(std::size_t index) const {
+  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(paths_).substr(begin, ends_[index] - begin);
+}
+
+bool operator==(const Inventory& a, const Inventory& b) {
+  return a.paths_ == b.paths_ && a.ends_ == b.ends_ && a.digests_ == b.digests_;
+}
 
 std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
   const std::uint64_t count = archive.entry_count();
@@ -269,7 +316,7 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
     // 4. Reserved and repeated names. The seen set lives in the path table; the path is marked
     // seen when rule 6 records it, which no rule in between can tell apart.
     std::vector<std::string> folded = fold_components(path);
-    if ((folded.size() == 1 && folded[0] == marker) || paths.seen(folded)) {
+    if ((folded.size() == 1 && folded[0] == marker) || paths.seen(folded, result)) {
       throw LauncherError("Pacote contém arquivos repetidos ou reservados.");
     }
 

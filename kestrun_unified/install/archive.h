@@ -4,13 +4,16 @@
 // recording the SHA-256 of every file it writes (the inventory).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "kestrun_unified/install/digest.h"
 #include "kestrun_unified/install/zip_reader.h"
 #include "unified_launcher/core_contract.h"
 
@@ -45,9 +48,70 @@ struct VettedEntry {
   }
 };
 
-// Relative path of every unpacked file → lower-case hexadecimal SHA-256 of its content, one
-// member per file entry in archive order (folders are not listed).
-using Inventory = std::vector<std::pair<std::string, std::string>>;
+// Relative path of every unpacked file → SHA-256 of its content, one member per file entry in
+// archive order (folders are not listed). Compact for large packages: the paths lie end to end
+// in one buffer and the digests are held as bytes, about 40 bytes per file beside the paths'
+// text. A member reads as a pair of the path and the digest's lower-case hexadecimal text.
+class Inventory {
+ public:
+  struct Member {
+    std::string_view first;  // the path; valid while the inventory is unchanged
+    std::string second;      // the digest's text
+    friend bool operator==(const Member&, const Member&) = default;
+  };
+
+  class const_iterator {
+   public:
+    using value_type = Member;
+    using difference_type = std::ptrdiff_t;
+    const_iterator() = default;
+    const_iterator(const Inventory* inventory, std::size_t index)
+        : inventory_(inventory), index_(index) {}
+    Member operator*() const { return (*inventory_)[index_]; }
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    const Inventory* inventory_ = nullptr;
+    std::size_t index_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = Member;
+
+  Inventory() = default;
+  Inventory(std::initializer_list<std::pair<std::string, std::string>> members);
+
+  // Room for `count` members whose paths hold `path_bytes` bytes in all: neither the paths nor
+  // the digests move while that room lasts.
+  void reserve(std::size_t count, std::size_t path_bytes);
+  // Appends a member; `digest_text` is 64 lower-case hexadecimal digits.
+  void emplace_back(std::string_view path, std::string_view digest_text);
+  // Appends a member with a digest still to be filled in (all zero until then); returns it.
+  Digest& append(std::string_view path);
+
+  std::size_t size() const { return digests_.size(); }
+  bool empty() const { return digests_.empty(); }
+  std::string_view path(std::size_t index) const;
+  const Digest& digest(std::size_t index) const { return digests_[index]; }
+  Member operator[](std::size_t index) const { return {path(index), hex_of(digests_[index])}; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+
+  friend bool operator==(const Inventory& a, const Inventory& b);
+
+ private:
+  std::string paths_;                // every path, end to end
+  std::vector<std::uint32_t> ends_;  // per member, where its path ends in paths_
+  std::vector<Digest> digests_;      // per member
+};
 
 // The vetting rules over the central directory of `archive`, in archive order; reads no entry
 // data and writes nothing. Returns the vetted entries, or throws LauncherError with the

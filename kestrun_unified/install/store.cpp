@@ -3,21 +3,26 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/archive.h"
+#include "kestrun_unified/install/digest.h"
 #include "kestrun_unified/install/download.h"
 #include "kestrun_unified/platform/folder_reader.h"
 #include "kestrun_unified/platform/os.h"
@@ -56,18 +61,47 @@ bool same_path(const fs::path& a, const fs::path& b) {
 }
 
 // The regular files below a folder, found by the walk, grouped by the folder that holds them.
+// The files' names lie end to end in blocks of NAME_BLOCK bytes (a name never crosses a
+// block): for 25,000 files they are most of the tree, and blocks never copy what they hold
+// as a growing buffer would.
 struct WalkedTree {
   struct Entry {
-    std::uint32_t folder;  // index into `folders`
-    std::string name;
+    std::uint32_t folder;      // index into `folders`
+    std::uint32_t name_begin;  // the name's place: block * NAME_BLOCK + offset
+    std::uint32_t name_size;
   };
+  static constexpr std::size_t NAME_BLOCK = 65536;  // more than any name's length
   // Relative paths of the folders that hold files, "" for the walked folder itself.
   std::vector<std::string> folders;
   std::vector<Entry> files;
+  std::vector<std::unique_ptr<char[]>> name_blocks;
+  std::size_t last_block_used = NAME_BLOCK;
 
+  std::string_view name(const Entry& entry) const {
+    return std::string_view(
+        name_blocks[entry.name_begin / NAME_BLOCK].get() + entry.name_begin % NAME_BLOCK,
+        entry.name_size);
+  }
+  void add_file(std::uint32_t folder, std::string_view name) {
+    if (name.size() > NAME_BLOCK) {
+      throw std::length_error("a file name longer than any file system allows");
+    }
+    if (NAME_BLOCK - last_block_used < name.size()) {
+      if ((name_blocks.size() + 1) * NAME_BLOCK > UINT32_MAX) {
+        throw std::length_error("the installation's file names exceed 4 GiB");
+      }
+      name_blocks.push_back(std::make_unique_for_overwrite<char[]>(NAME_BLOCK));
+      last_block_used = 0;
+    }
+    const std::size_t begin = (name_blocks.size() - 1) * NAME_BLOCK + last_block_used;
+    name.copy(name_blocks.back().get() + last_block_used, name.size());
+    last_block_used += name.size();
+    files.push_back(
+        {folder, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(name.size())});
+  }
   std::string relative_path(const Entry& entry) const {
     const std::string& folder = folders[entry.folder];
-    return folder.empty() ? entry.name : folder + "/" + entry.name;
+    return folder.empty() ? std::string(name(entry)) : folder + "/" + std::string(name(entry));
   }
 };
 
@@ -94,7 +128,7 @@ void walk_folder(const platform::FolderReader& reader, const std::string& relati
           holds_files = true;
           tree.folders.push_back(relative);
         }
-        tree.files.push_back({static_cast<std::uint32_t>(tree.folders.size() - 1), entry.name});
+        tree.add_file(static_cast<std::uint32_t>(tree.folders.size() - 1), entry.name);
         break;
       case platform::EntryKind::other:
         fail(SPECIAL_IN_INSTALL);
@@ -106,57 +140,29 @@ void walk_folder(const platform::FolderReader& reader, const std::string& relati
   }
 }
 
-// A SHA-256 digest as 32 bytes: half the memory of its text for a large installation.
-using Digest = std::array<unsigned char, 32>;
-
-int hex_value(char c) {
-  return c <= '9' ? c - '0' : c - 'a' + 10;
-}
-
-// `hex` is 64 lower-case hexadecimal digits, as Sha256 produces them.
-Digest digest_of_hex(std::string_view hex) {
-  Digest digest{};
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    digest[i] = static_cast<unsigned char>(hex_value(hex[2 * i]) * 16 + hex_value(hex[2 * i + 1]));
-  }
-  return digest;
-}
-
-constexpr char HEX[] = "0123456789abcdef";
-
-// Whether `text` is exactly the digest's lower-case hexadecimal text.
-bool digest_is(const Digest& digest, std::string_view text) {
-  if (text.size() != 2 * digest.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    if (text[2 * i] != HEX[digest[i] >> 4] || text[2 * i + 1] != HEX[digest[i] & 0xF]) {
-      return false;
-    }
-  }
-  return true;
-}
-
-std::string digest_text(const Digest& digest) {
-  std::string text(2 * digest.size(), '0');
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    text[2 * i] = HEX[digest[i] >> 4];
-    text[2 * i + 1] = HEX[digest[i] & 0xF];
-  }
-  return text;
-}
-
 // The walk of a folder and the digests of its files, computed on all cores. The work starts
 // on a helper thread when the object is made, so that the caller can read the install
 // marker meanwhile; the caller's thread joins the hashing in take(). The whole tree is walked
 // before anything is hashed, so its refusals (a link, a special file) come before any failure
 // to read. Destroyed before take(), the work stops early and its result and failures are
 // dropped.
+//
+// While the marker is read, what it lists for each walked file is kept in the same slot as
+// the file's digest on disk: whichever of the two comes second is compared with the first, so
+// the pair costs one digest per file. The slots are shared by the hashing threads and the
+// reader of the marker, under a few striped locks.
 class FolderDigests {
  public:
+  enum class Listing : unsigned char { absent, with_digest, other_value };
+  struct Slot {
+    Digest digest{};  // on disk once `hashed`; until then the listed digest, if any
+    Listing listed = Listing::absent;
+    bool hashed = false;
+    bool equal = false;  // listed with a digest equal to the one on disk, once both are known
+  };
   struct Result {
     WalkedTree tree;
-    std::vector<Digest> digests;  // per file of the tree
+    std::vector<Slot> files;  // per file of the tree
   };
 
   explicit FolderDigests(fs::path folder)
@@ -167,6 +173,44 @@ class FolderDigests {
     stop_ = true;
     if (helper_.joinable()) {
       helper_.join();
+    }
+  }
+
+  // Waits for the walk and returns the tree it found, or nullptr when it failed (take() then
+  // throws that failure). The tree stays in place until take().
+  const WalkedTree* walked() {
+    std::unique_lock lock(mutex_);
+    walked_changed_.wait(lock, [this] { return walked_; });
+    return failure_ != nullptr ? nullptr : &result_.tree;
+  }
+
+  // Records what the marker lists for file `index` of the walked tree (nullopt: a value that
+  // is no digest text), in place of what it listed before. Returns whether the file was not
+  // listed before. Only once walked() has returned the tree, and before take().
+  bool list(std::size_t index, const std::optional<Digest>& listed) {
+    const std::lock_guard guard(stripe(index));
+    Slot& slot = result_.files[index];
+    const bool first = slot.listed == Listing::absent;
+    if (!listed) {
+      slot.listed = Listing::other_value;
+      slot.equal = false;
+    } else {
+      slot.listed = Listing::with_digest;
+      if (slot.hashed) {
+        slot.equal = slot.digest == *listed;
+      } else {
+        slot.digest = *listed;
+      }
+    }
+    return first;
+  }
+
+  // Forgets everything listed (the marker's `files` starts over). Same conditions as list().
+  void clear_listing() {
+    for (std::size_t index = 0; index < result_.files.size(); ++index) {
+      const std::lock_guard guard(stripe(index));
+      result_.files[index].listed = Listing::absent;
+      result_.files[index].equal = false;
     }
   }
 
@@ -206,7 +250,7 @@ class FolderDigests {
   void run_helper() {
     try {
       walk_folder(platform::FolderReader::open(folder_), "", result_.tree, stop_);
-      result_.digests.resize(result_.tree.files.size());
+      result_.files.resize(result_.tree.files.size());
       plan_runs();
     } catch (...) {
       fail(std::current_exception());
@@ -264,17 +308,24 @@ class FolderDigests {
             folder_ / path_of_utf8(tree.folders[tree.files[begin].folder]));
         for (std::size_t index = begin; index < end && !stop_.load(std::memory_order_relaxed);
              ++index) {
-          platform::OpenRegularFile file = folder.open_file(tree.files[index].name);
+          platform::OpenRegularFile file = folder.open_file(tree.name(tree.files[index]));
           platform::read_to_end(
               file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
           file.file.close();
-          result_.digests[index] = digest_of_hex(digest.hex_digest());
+          const Digest on_disk = digest.digest();
+          const std::lock_guard guard(stripe(index));
+          Slot& slot = result_.files[index];
+          slot.equal = slot.listed == Listing::with_digest && slot.digest == on_disk;
+          slot.digest = on_disk;
+          slot.hashed = true;
         }
       }
     } catch (...) {
       fail(std::current_exception());
     }
   }
+
+  std::mutex& stripe(std::size_t index) { return stripes_[index % stripes_.size()]; }
 
   // A run holds at most MAX_RUN files; there are about RUNS_PER_WORKER runs per worker or more.
   static constexpr std::size_t MAX_RUN = 64;
@@ -289,6 +340,7 @@ class FolderDigests {
   std::exception_ptr failure_;
   Result result_;
   std::vector<std::pair<std::size_t, std::size_t>> runs_;  // [begin, end) in result_.tree.files
+  std::array<std::mutex, 64> stripes_;                     // slot i under stripes_[i % 64]
   std::thread helper_;  // last: starts once everything above exists
 };
 
@@ -318,21 +370,174 @@ bool identity_matches(const json::Object& marker, const Product& product,
          member_or_null(marker, "client_executable") == client_value(product);
 }
 
-// The walked folder against the marker's `files`: the same paths and, for each, the same
-// digest text.
-bool content_matches(FolderDigests::Result inventory, const json::Object& files) {
-  if (inventory.tree.files.size() != files.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < inventory.tree.files.size(); ++i) {
-    const json::Value* expected = files.find(inventory.tree.relative_path(inventory.tree.files[i]));
-    if (expected == nullptr || !expected->is_string() ||
-        !digest_is(inventory.digests[i], expected->as_string())) {
-      return false;
+// The walked files by path, for the marker's `files` members as they arrive: two open
+// addressing tables of indices (the folders that hold files, then the files by folder and
+// name), so that a lookup builds no path and the index costs a few bytes per file.
+class PathIndex {
+ public:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+  explicit PathIndex(const WalkedTree& tree)
+      : folder_slots_(slots_for(tree.folders.size())), file_slots_(slots_for(tree.files.size())) {
+    for (std::size_t i = 0; i < tree.folders.size(); ++i) {
+      std::size_t slot = folder_hash(tree.folders[i]) & (folder_slots_.size() - 1);
+      while (folder_slots_[slot] != 0) {
+        slot = (slot + 1) & (folder_slots_.size() - 1);
+      }
+      folder_slots_[slot] = static_cast<std::uint32_t>(i + 1);
+    }
+    for (std::size_t i = 0; i < tree.files.size(); ++i) {
+      const WalkedTree::Entry& file = tree.files[i];
+      std::size_t slot = file_hash(file.folder, tree.name(file)) & (file_slots_.size() - 1);
+      while (file_slots_[slot] != 0) {
+        slot = (slot + 1) & (file_slots_.size() - 1);
+      }
+      file_slots_[slot] = static_cast<std::uint32_t>(i + 1);
     }
   }
-  return true;
-}
+
+  // The index in `tree` (the tree the index was built from, or its moved self) of the file
+  // at the relative path `path`, or NONE.
+  std::size_t find(const WalkedTree& tree, std::string_view path) const {
+    const std::size_t slash = path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    std::size_t slot = folder_hash(folder) & (folder_slots_.size() - 1);
+    std::uint32_t folder_index = 0;
+    while (true) {
+      const std::uint32_t held = folder_slots_[slot];
+      if (held == 0) {
+        return NONE;
+      }
+      if (tree.folders[held - 1] == folder) {
+        folder_index = held - 1;
+        break;
+      }
+      slot = (slot + 1) & (folder_slots_.size() - 1);
+    }
+    slot = file_hash(folder_index, name) & (file_slots_.size() - 1);
+    while (true) {
+      const std::uint32_t held = file_slots_[slot];
+      if (held == 0) {
+        return NONE;
+      }
+      const WalkedTree::Entry& file = tree.files[held - 1];
+      if (file.folder == folder_index && tree.name(file) == name) {
+        return held - 1;
+      }
+      slot = (slot + 1) & (file_slots_.size() - 1);
+    }
+  }
+
+ private:
+  // A power of two at least twice `count`, so that probes stay short.
+  static std::size_t slots_for(std::size_t count) { return std::bit_ceil(2 * count + 2); }
+  static std::size_t folder_hash(std::string_view folder) {
+    return std::hash<std::string_view>{}(folder);
+  }
+  static std::size_t file_hash(std::uint32_t folder, std::string_view name) {
+    return std::hash<std::string_view>{}(name) ^ ((folder + 1) * 0x9E3779B97F4A7C15ull);
+  }
+
+  std::vector<std::uint32_t> folder_slots_;  // index + 1 into tree.folders; 0 free
+  std::vector<std::uint32_t> file_slots_;    // index + 1 into tree.files; 0 free
+};
+
+// The install marker compared with the walked folder while it is read. The members other than
+// `files` are kept (a repeated key's last value wins: they are few and small); each member of
+// `files` is looked up among the walked files as it arrives and its digest handed to the slot of
+// the file it names, and a name that is not on disk is kept aside, so that the number of
+// distinct members is known exactly. A repeated `files` starts the comparison over. Nothing
+// is decided while reading: the outcome is judged at the end, in the order of the checks,
+// whatever the order of the members.
+class MarkerCheck final : public json::StreamedObject {
+ public:
+  explicit MarkerCheck(FolderDigests& on_disk) : on_disk_(on_disk) {}
+
+  void restart() override {
+    members_ = json::Object();
+    files_is_object_ = false;
+    forget_listing();
+  }
+
+  void member(std::string_view key, json::Value value) override {
+    if (key == "files") {
+      files_is_object_ = false;  // a value other than an object
+      return;
+    }
+    members_.set(std::string(key), std::move(value));
+  }
+
+  void begin_streamed() override {
+    files_is_object_ = true;
+    if (!walk_known_) {
+      walk_known_ = true;
+      tree_ = on_disk_.walked();
+      if (tree_ != nullptr) {
+        index_.emplace(*tree_);
+      }
+    }
+    forget_listing();
+  }
+
+  void streamed_member(std::string_view key, const json::Value& value) override {
+    if (distinct_members() > MAX_FILES) {
+      return;  // too many already, whatever follows
+    }
+    const std::size_t file = index_ ? index_->find(*tree_, key) : PathIndex::NONE;
+    if (file == PathIndex::NONE) {
+      unknown_.emplace(key);
+      return;
+    }
+    if (on_disk_.list(file, value.is_string() ? digest_of_hex(value.as_string()) : std::nullopt)) {
+      ++listed_known_;
+    }
+  }
+
+  void end_streamed() override {}
+
+  // The marker's members other than `files`.
+  const json::Object& members() const { return members_; }
+  // Whether `files` is a JSON object, and how many distinct members it has.
+  bool files_is_object() const { return files_is_object_; }
+  std::size_t distinct_members() const { return listed_known_ + unknown_.size(); }
+
+  // Whether `files` lists exactly the walked files, each with its digest's text. `inventory`
+  // is the walk's result, taken after reading.
+  bool matches(const FolderDigests::Result& inventory) const {
+    if (!unknown_.empty() || listed_known_ != inventory.tree.files.size()) {
+      return false;
+    }
+    return std::all_of(
+        inventory.files.begin(), inventory.files.end(), [](const FolderDigests::Slot& slot) {
+          return slot.listed == FolderDigests::Listing::with_digest && slot.hashed && slot.equal;
+        });
+  }
+
+  // Whether `path` is a member of `files`; only once matches() holds.
+  bool lists(const FolderDigests::Result& inventory, std::string_view path) const {
+    return index_ && index_->find(inventory.tree, path) != PathIndex::NONE;
+  }
+
+ private:
+  void forget_listing() {
+    if (tree_ != nullptr && listed_known_ > 0) {
+      on_disk_.clear_listing();
+    }
+    listed_known_ = 0;
+    unknown_.clear();
+  }
+
+  FolderDigests& on_disk_;
+  bool walk_known_ = false;
+  const WalkedTree* tree_ = nullptr;
+  std::optional<PathIndex> index_;
+  json::Object members_;
+  bool files_is_object_ = false;
+  std::size_t listed_known_ = 0;
+  std::unordered_set<std::string> unknown_;  // members naming no walked file
+};
 
 bool exists_or_is_link(const fs::path& path) {
   return settings::_is_link(path) || platform::entry_kind(path).has_value();
@@ -362,26 +567,40 @@ fs::path executable_in(const fs::path& folder, const Product& product) {
   return result;
 }
 
-// Takes the inventory over: its texts move into the marker, so that the two are not held
-// twice for a large package.
+// Streams the marker into its file member by member, so that its text is never held whole.
+// Takes the inventory over and drops it once written.
 void write_marker(const InstallContext& context, const Product& product, const fs::path& folder,
                   const Manifest& manifest, Inventory inventory) {
-  json::Object files;
-  for (auto& [path, digest] : inventory) {
-    files.set(std::move(path), json::Value(std::move(digest)));
-  }
-  Inventory().swap(inventory);
-  // Member by member: an initializer list would copy the inventory once more.
-  json::Object marker;
-  marker.set("schema", json::Value(MARKER_SCHEMA));
-  marker.set("product", json::Value(product.id()));
-  marker.set("version", json::Value(manifest.version()));
-  marker.set("sha256", json::Value(manifest.sha256()));
-  marker.set("size", json::Value(manifest.size()));
-  marker.set("executable", json::Value(product.executable()));
-  marker.set("client_executable", client_value(product));
-  marker.set("files", json::Value(std::move(files)));
-  settings::_atomic_json(folder / MARKER, json::Value(std::move(marker)), context.ops);
+  settings::_atomic_json(
+      folder / MARKER,
+      [&](json::DocumentWriter& writer) {
+        writer.begin_object();
+        writer.key("schema");
+        writer.value(json::Value(MARKER_SCHEMA));
+        writer.key("product");
+        writer.string(product.id());
+        writer.key("version");
+        writer.string(manifest.version());
+        writer.key("sha256");
+        writer.string(manifest.sha256());
+        writer.key("size");
+        writer.value(json::Value(manifest.size()));
+        writer.key("executable");
+        writer.string(product.executable());
+        writer.key("client_executable");
+        writer.value(client_value(product));
+        writer.key("files");
+        writer.begin_object();
+        std::array<char, DIGEST_TEXT_SIZE> text{};
+        for (std::size_t i = 0; i < inventory.size(); ++i) {
+          writer.key(inventory.path(i));
+          write_hex(inventory.digest(i), text.data());
+          writer.string(std::string_view(text.data(), text.size()));
+        }
+        writer.end_object();
+        writer.end_object();
+      },
+      context.ops);
 }
 
 // Marks the beginning of a step of a fresh installation for a development build's test.
@@ -414,7 +633,7 @@ InstalledFiles _inventory(const fs::path& folder) {
   result.reserve(inventory.tree.files.size());
   for (std::size_t i = 0; i < inventory.tree.files.size(); ++i) {
     result.emplace(inventory.tree.relative_path(inventory.tree.files[i]),
-                   digest_text(inventory.digests[i]));
+                   hex_of(inventory.files[i].digest));
   }
   return result;
 }
@@ -427,24 +646,26 @@ fs::path _validate_install(const fs::path& user_root, const Product& product,
   }
 
   {
-    // The folder is walked and hashed while the marker is read; when the marker already
-    // fails, that work is dropped, so the outcome is that of reading the marker first.
+    // The folder is walked and hashed while the marker is read and compared; when the marker
+    // already fails, that work is dropped, so the outcome is that of reading the marker first.
     FolderDigests on_disk(folder);
-    const json::Object marker = settings::_read_json(folder / MARKER, MARKER_READ_LIMIT);
-    if (!identity_matches(marker, product, manifest)) {
+    MarkerCheck marker(on_disk);
+    if (!settings::_read_json_streamed(folder / MARKER, MARKER_READ_LIMIT, "files", marker)) {
+      marker.restart();  // an unreadable marker reads as an empty object
+    }
+    if (!identity_matches(marker.members(), product, manifest)) {
       fail(INSTALL_MISMATCH);
     }
-    const json::Value* files = marker.find("files");
-    if (files == nullptr || !files->is_object() || files->as_object().empty() ||
-        files->as_object().size() > MAX_FILES) {
+    if (!marker.files_is_object() || marker.distinct_members() == 0 ||
+        marker.distinct_members() > MAX_FILES) {
       fail(FILES_CHANGED);
     }
-    const json::Object& listed = files->as_object();
-    if (!content_matches(on_disk.take(), listed)) {
+    const FolderDigests::Result inventory = on_disk.take();
+    if (!marker.matches(inventory)) {
       fail(FILES_CHANGED);
     }
-    if (!listed.contains(product.executable()) ||
-        (product.client_executable() && !listed.contains(*product.client_executable()))) {
+    if (!marker.lists(inventory, product.executable()) ||
+        (product.client_executable() && !marker.lists(inventory, *product.client_executable()))) {
       fail(EXECUTABLE_MISSING);
     }
   }

@@ -47,7 +47,7 @@ inline constexpr std::int64_t CURRENT_SCHEMA = 1;
 // admit (25,000 files with paths of 240 code points, up to about 26 MB with non-ASCII paths).
 inline constexpr std::size_t MARKER_READ_LIMIT = 33554432;
 // Block in which a validation reads each installed file (per hashing thread).
-inline constexpr std::size_t VALIDATION_BLOCK = 262144;
+inline constexpr std::size_t VALIDATION_BLOCK = 65536;
 
 inline constexpr std::string_view INSTALL_BUSY =
     "Outra instalação deste servidor está em andamento. Aguarde e tente novamente.";

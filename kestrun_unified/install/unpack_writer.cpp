@@ -25,7 +25,7 @@ std::string_view parent_of(std::string_view path) {
 UnpackWriter::UnpackWriter(fs::path destination)
     : destination_(std::move(destination)), chunks_(POOL_SIZE) {
   for (Chunk& chunk : chunks_) {
-    chunk.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(BLOCK_SIZE);
+    chunk.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE);
     free_.push_back(&chunk);
   }
   thread_ = std::thread([this] { run(); });
@@ -45,17 +45,17 @@ void UnpackWriter::folder(std::string_view path) {
   current().operations.push_back({Kind::folder, 0, path, nullptr, false});
 }
 
-void UnpackWriter::begin_file(std::string_view path, bool executable, std::string& digest) {
+void UnpackWriter::begin_file(std::string_view path, bool executable, Digest& digest) {
   current().operations.push_back({Kind::begin_file, 0, path, &digest, executable});
 }
 
 std::span<std::uint8_t> UnpackWriter::room(std::size_t wanted) {
-  wanted = std::min(wanted, BLOCK_SIZE);
-  if (filling_ != nullptr && BLOCK_SIZE - filling_->used < std::min(wanted, MIN_BLOCK)) {
+  wanted = std::min(wanted, CHUNK_SIZE);
+  if (filling_ != nullptr && CHUNK_SIZE - filling_->used < std::min(wanted, MIN_BLOCK)) {
     hand_over();
   }
   Chunk& chunk = current();
-  const std::size_t size = std::min(wanted, BLOCK_SIZE - chunk.used);
+  const std::size_t size = std::min(wanted, CHUNK_SIZE - chunk.used);
   return std::span<std::uint8_t>(chunk.bytes.get() + chunk.used, size);
 }
 
@@ -172,10 +172,7 @@ void UnpackWriter::apply(Chunk& chunk) {
       }
       case Kind::end_file:
         file_.close();
-        // Copied into the caller's buffer, which keeps its allocation: an rvalue would hand
-        // over this thread's instead.
-        const std::string hex = sha_.hex_digest();
-        file_digest_->assign(hex.data(), hex.size());
+        *file_digest_ = sha_.digest();
         break;
     }
   }

@@ -1,7 +1,7 @@
 // The writing half of the extraction: creates folders and files in the destination, writes
 // each file's blocks and computes its SHA-256, on a thread of its own, while the caller's thread
-// reads and inflates the next blocks. Work travels in a small fixed pool of chunks (one block of
-// BLOCK_SIZE bytes each, with the operations that use it), so memory stays flat however large
+// reads and inflates the next blocks. Work travels in a small fixed pool of chunks (CHUNK_SIZE
+// bytes each, with the operations that use it), so memory stays flat however large
 // the package is, and many small files share one hand-over.
 //
 // Operations are carried out strictly in the order they were handed over. After the first
@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "kestrun_unified/install/digest.h"
 #include "kestrun_unified/install/zip_reader.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/sha256.h"
@@ -33,6 +34,9 @@ class UnpackWriter {
   // Chunks in flight between the two threads: one filled while the other is written. A third
   // measured no faster.
   static constexpr std::size_t POOL_SIZE = 2;
+  // Bytes of one chunk: half a read block, which halves the pool's memory; a block larger
+  // than a chunk's free room is simply read in two parts.
+  static constexpr std::size_t CHUNK_SIZE = BLOCK_SIZE / 2;
   // A chunk with less free room than this is handed over before a large block is read.
   static constexpr std::size_t MIN_BLOCK = 65536;
 
@@ -47,12 +51,10 @@ class UnpackWriter {
   void folder(std::string_view path);
   // Creates the missing parents of `path` and then the file itself, exclusively; with
   // `executable`, with the owner's execute permission (POSIX). When the file ends, its
-  // lower-case hexadecimal SHA-256 is written into `digest`, which the caller allocates (64
-  // characters) so that the writing thread allocates nothing that outlives the extraction.
-  // Both must stay in place until settle() has returned.
-  void begin_file(std::string_view path, bool executable, std::string& digest);
+  // SHA-256 is written into `digest`. Both must stay in place until settle() has returned.
+  void begin_file(std::string_view path, bool executable, Digest& digest);
   // Room for the current file's next block: at most `wanted` bytes and never more than
-  // BLOCK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
+  // CHUNK_SIZE; at least min(wanted, MIN_BLOCK) bytes.
   std::span<std::uint8_t> room(std::size_t wanted);
   // The first `count` bytes of the last room() are the file's next block.
   void commit(std::size_t count);
@@ -69,7 +71,7 @@ class UnpackWriter {
     Kind kind;
     std::size_t size = 0;
     std::string_view path;
-    std::string* digest = nullptr;
+    Digest* digest = nullptr;
     bool executable = false;
   };
   struct Chunk {
@@ -106,7 +108,7 @@ class UnpackWriter {
 
   // The writing thread's side.
   platform::File file_;
-  std::string* file_digest_ = nullptr;
+  Digest* file_digest_ = nullptr;
   platform::Sha256 sha_;
   std::string last_folder_;
   bool folder_known_ = false;

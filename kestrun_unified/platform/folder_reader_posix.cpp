@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <system_error>
@@ -132,20 +133,28 @@ FolderReader FolderReader::open_folder(std::string_view name) const {
 }
 
 OpenRegularFile FolderReader::open_file(std::string_view name) const {
-  const std::string text(name);
+  // The name, NUL-terminated, on the stack: a validation opens every installed file, and no
+  // name of an entry is longer than NAME_MAX bytes (a longer one cannot exist, and fails).
+  char text[NAME_MAX + 1];
+  if (name.size() > NAME_MAX || name.find('\0') != std::string_view::npos) {
+    fail("cannot open file", path_ / std::string(name),
+         name.size() > NAME_MAX ? ENAMETOOLONG : EINVAL);
+  }
+  name.copy(text, name.size());
+  text[name.size()] = '\0';
   // O_NONBLOCK keeps a pipe put in the file's place from blocking the open.
-  const int fd = ::openat(static_cast<int>(handle_), text.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  const int fd =
+      ::openat(static_cast<int>(handle_), text, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    fail("cannot open file", path_ / text);
+    fail("cannot open file", path_ / std::string(name));
   }
   File file = File::adopt(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    fail("cannot read attributes", path_ / text);
+    fail("cannot read attributes", path_ / std::string(name));
   }
   if (!S_ISREG(info.st_mode)) {
-    fail("not a regular file", path_ / text, S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    fail("not a regular file", path_ / std::string(name), S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
   }
   return {std::move(file), static_cast<std::uint64_t>(info.st_size)};
 }

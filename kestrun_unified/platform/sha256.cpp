@@ -41,6 +41,18 @@ void Sha256::update(const void* data, std::size_t size) {
   }
 }
 
+std::string Sha256::hex_digest() {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const std::array<unsigned char, 32> bytes = digest();
+  std::string text;
+  text.reserve(2 * bytes.size());
+  for (const unsigned char byte : bytes) {
+    text.push_back(HEX[byte >> 4]);
+    text.push_back(HEX[byte & 0x0F]);
+  }
+  return text;
+}
+
 std::string sha256_hex(std::string_view bytes) {
   Sha256 sha;
   sha.update(bytes);

@@ -4,6 +4,7 @@
 // instructions; BCrypt on Windows).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -50,9 +51,10 @@ class Sha256 {
   void update(const void* data, std::size_t size);
   void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
 
-  // The digest of everything fed since construction (or since the previous digest), as 64
-  // lower-case hexadecimal digits. The computation then starts over with empty input.
-  // Throws DigestError.
+  // The digest of everything fed since construction (or since the previous digest), as its
+  // 32 bytes. The computation then starts over with empty input. Throws DigestError.
+  std::array<unsigned char, 32> digest();
+  // The same as 64 lower-case hexadecimal digits.
   std::string hex_digest();
 
  private:

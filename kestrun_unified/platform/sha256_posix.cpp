@@ -50,21 +50,14 @@ void Sha256::feed(const void* data, std::size_t size) {
   }
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+std::array<unsigned char, 32> Sha256::digest() {
+  std::array<unsigned char, 32> digest{};
   unsigned int length = 0;
-  if (EVP_DigestFinal_ex(state_->context, digest, &length) != 1) {
+  if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
     throw DigestError("SHA-256 cannot finish");
   }
   start(state_->context);
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(HEX[digest[i] >> 4]);
-    text.push_back(HEX[digest[i] & 0x0F]);
-  }
-  return text;
+  return digest;
 }
 
 }  // namespace kestrun_unified::platform

@@ -73,20 +73,13 @@ void Sha256::feed(const void* data, std::size_t size) {
   }
 }
 
-std::string Sha256::hex_digest() {
-  unsigned char digest[DIGEST_SIZE];
+std::array<unsigned char, 32> Sha256::digest() {
+  std::array<unsigned char, DIGEST_SIZE> digest{};
   // A reusable hash object starts over with empty input once it has finished.
-  if (!succeeded(BCryptFinishHash(state_->hash, digest, DIGEST_SIZE, 0))) {
+  if (!succeeded(BCryptFinishHash(state_->hash, digest.data(), DIGEST_SIZE, 0))) {
     throw DigestError("SHA-256 cannot finish");
   }
-  static constexpr char HEX[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * DIGEST_SIZE);
-  for (const unsigned char byte : digest) {
-    text.push_back(HEX[byte >> 4]);
-    text.push_back(HEX[byte & 0x0F]);
-  }
-  return text;
+  return digest;
 }
 
 }  // namespace kestrun_unified::platform

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "kestrun_unified/common/json.h"
@@ -39,6 +40,15 @@ bool _is_link(const std::filesystem::path& path);
 json::Object _read_json(const std::filesystem::path& path,
                         std::size_t limit = JSON_READ_LIMIT) noexcept;
 
+// _read_json for a file too large to hold whole, with the members of its object handed to
+// `handler` as they are read (the object under `streamed_key` member by member, see
+// json::parse_streamed). Returns true when the file reads as a JSON object; false in every
+// case in which _read_json gives an empty object for another reason than the file holding
+// one, and what `handler` received is then void. Never throws; a failure of `handler` counts
+// as an unreadable file.
+bool _read_json_streamed(const std::filesystem::path& path, std::size_t limit,
+                         std::string_view streamed_key, json::StreamedObject& handler) noexcept;
+
 // Creates the folder `path` with its missing ancestors. Before anything is created, the
 // folder and each ancestor up to the root are tested, in that order: a link among them
 // throws unified_launcher::LauncherError(LINKED_FOLDER). Existing folders are no error.
@@ -52,6 +62,13 @@ void _mkdir(const std::filesystem::path& path);
 // File-system failures pass through untranslated. `ops` is the file system to use (a seam
 // for simulated disk failures).
 void _atomic_json(const std::filesystem::path& path, const json::Value& value,
+                  const platform::FileOps& ops = platform::native_file_ops());
+
+// _atomic_json of the document that `produce` writes into the writer it is given: the same
+// steps, with the written form streamed into the temporary file as it is produced, so that
+// the document is never held whole. A failure of `produce` is one more failure after step 2.
+void _atomic_json(const std::filesystem::path& path,
+                  const std::function<void(json::DocumentWriter& writer)>& produce,
                   const platform::FileOps& ops = platform::native_file_ops());
 
 }  // namespace kestrun_unified::settings

@@ -6,8 +6,12 @@
 // file, publish, validate from disk), `_validate_install` of the installed package, and as
 // baselines `unzip -q`, `bsdtar -xf` and one `sha256sum` process over the same files. The
 // launcher's part runs in a child process of its own (this program in a child mode, which
-// never hosts the service), so that its peak resident memory is its own. Prints the medians,
-// the ratios and the peak memory, and ends with one line per goal:
+// never hosts the service), so that its peak resident memory is its own. A series of
+// packages of A's shape at 2,500, 10,000 and 25,000 entries (paths of 120 to 240 characters)
+// and an empty package (the bot alone) show how the time per file and the memory grow with
+// the number of files. Prints the medians, the ratios, the time per file net of the empty
+// package's and the peak memory above a child that only starts and exits, optionally writes
+// every figure as JSON (--json), and ends with one line per goal:
 //   goal NAME RATIO-OR-MIB LIMIT met|missed
 //
 // The transport is configured here through the same options the tests use (the kit's CA
@@ -25,10 +29,14 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "kestrun_unified/common/json.h"
 #include "kestrun_unified/install/archive.h"
 #include "kestrun_unified/install/manifest.h"
 #include "kestrun_unified/install/store.h"
@@ -46,12 +54,17 @@ namespace fs = std::filesystem;
 using kestrun_unified::install::Manifest;
 
 constexpr const char* USAGE =
-    "usage: kestrun-bench [--quick] [--runs N] [--only A|B] [--dir FOLDER] [--keep]\n"
+    "usage: kestrun-bench [--quick] [--runs N] [--only NAME] [--dir FOLDER] [--keep] [--json "
+    "FILE]\n"
     "  --quick       small packages and 3 rounds: a smoke run, not a measurement\n"
     "  --runs N      rounds of measurements (default 5)\n"
-    "  --only A|B    one package only (for profiling; no goal lines)\n"
+    "  --only NAME   one package only: A, B, or one of the series E, N2500, N10000, N25000\n"
+    "                (for profiling; no goal lines)\n"
     "  --dir FOLDER  where the temporary work folder goes (default: the system's)\n"
-    "  --keep        keep the work folder, with the last round's installations\n";
+    "  --keep        keep the work folder, with the last round's installations\n"
+    "  --json FILE   also write every figure to FILE as JSON\n"
+    "Set KESTRUN_BENCH_WRAP to a profiler's command line to run the launcher's children under "
+    "it.\n";
 
 struct Options {
   bool quick = false;
@@ -59,6 +72,7 @@ struct Options {
   fs::path parent = fs::temp_directory_path();
   bool keep = false;
   std::string only;
+  fs::path json;
 };
 
 Options parse_options(int argc, char** argv) {
@@ -84,9 +98,12 @@ Options parse_options(int argc, char** argv) {
       options.parent = value();
     } else if (argument == "--only") {
       options.only = value();
-      if (options.only != "A" && options.only != "B") {
-        throw std::invalid_argument("--only takes A or B");
+      if (!std::set<std::string>{"A", "B", "E", "N2500", "N10000", "N25000"}.contains(
+              options.only)) {
+        throw std::invalid_argument("--only takes A, B, E, N2500, N10000 or N25000");
       }
+    } else if (argument == "--json") {
+      options.json = value();
     } else if (argument == "--keep") {
       options.keep = true;
     } else if (argument == "-h" || argument == "--help") {
@@ -252,11 +269,27 @@ void record_launcher(Samples& samples, const std::string& method, const RunResul
   samples.peak_mib[method] = std::max(samples.peak_mib[method], result.peak_mib);
 }
 
+// The launcher's child command, behind the words of KESTRUN_BENCH_WRAP when it is set (a
+// profiler, for instance "valgrind --tool=massif"; its figures then replace the child's own).
+std::vector<std::string> wrapped(std::vector<std::string> command) {
+  const char* wrap = std::getenv("KESTRUN_BENCH_WRAP");
+  if (wrap == nullptr) {
+    return command;
+  }
+  std::vector<std::string> words;
+  std::istringstream in(wrap);
+  for (std::string word; in >> word;) {
+    words.push_back(word);
+  }
+  words.insert(words.end(), command.begin(), command.end());
+  return words;
+}
+
 // One round for one package: every method once, in a fixed order, each after the disk has
-// settled from the one before.
+// settled from the one before. Without baselines, only the launcher's two calls.
 void measure_round(const Served& served, const fs::path& work, const std::string& self,
                    const kestrun_tools::LocalService& service, Samples& samples,
-                   bool keep_installation) {
+                   bool keep_installation, bool with_baselines) {
   const std::string name = served.package.shape.name;
   const fs::path user_root = work / ("user-" + name);
   const fs::path archive = served.package.archive;
@@ -264,8 +297,8 @@ void measure_round(const Served& served, const fs::path& work, const std::string
   ::sync();
 
   const RunResult installed =
-      run_process({self, "--child-install", user_root.string(), service.ca_bundle().string(),
-                   service.connect_to(), name},
+      run_process(wrapped({self, "--child-install", user_root.string(),
+                           service.ca_bundle().string(), service.connect_to(), name}),
                   work, true);
   require(installed, "ensure_installed of package " + name);
   record_launcher(samples, "install", installed);
@@ -273,11 +306,18 @@ void measure_round(const Served& served, const fs::path& work, const std::string
 
   const Manifest& m = served.manifest;
   const RunResult validated =
-      run_process({self, "--child-validate", user_root.string(), name, m.version(), m.sha256(),
-                   std::to_string(m.size()), m.download()},
+      run_process(wrapped({self, "--child-validate", user_root.string(), name, m.version(),
+                           m.sha256(), std::to_string(m.size()), m.download()}),
                   work, true);
   require(validated, "_validate_install of package " + name);
   record_launcher(samples, "validate", validated);
+  if (!with_baselines) {
+    if (!keep_installation) {
+      fs::remove_all(user_root);
+    }
+    ::sync();
+    return;
+  }
 
   const fs::path folder = kestrun_unified::install::_install_path(user_root, product_for(name), m);
   std::vector<std::string> sha_arguments = {"sha256sum", "--"};
@@ -317,15 +357,59 @@ struct Goal {
   double limit;
 };
 
+// The machine's load averages over 1, 5 and 15 minutes, as the kernel reports them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double one = 0;
+  double five = 0;
+  double fifteen = 0;
+  in >> one >> five >> fifteen;
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", one, five, fifteen);
+  return text;
+}
+
+// Package A's shape (many small files in nested folders) at `entries` archive entries,
+// folders and files together, with paths of 120 to 240 characters.
+PackageShape series_shape(const std::string& name, std::size_t entries) {
+  // The bot and its folder are two of the entries; about one in ten of the rest is a folder,
+  // as in package A.
+  const std::size_t folders = entries * 2300 / 22300;
+  return {name, entries - folders - 2, folders, 200, 8192, 0, 0, 0.31, 120, 240};
+}
+
+namespace json = kestrun_unified::json;
+
+json::Value figures_of(const std::vector<double>& values) {
+  json::Array array;
+  for (const double value : values) {
+    array.emplace_back(value);
+  }
+  return json::Value(std::move(array));
+}
+
 int bench_main(const Options& options) {
+  // The packages compared with the usual tools...
   std::vector<PackageShape> shapes;
+  // ...and the series of A's shape at growing sizes, with an empty package (the bot alone)
+  // for the fixed cost of an installation and a validation.
+  std::vector<PackageShape> series;
   if (options.quick) {
     shapes.push_back({"A", 2000, 230, 200, 8192, 0, 0, 0.31});
     shapes.push_back({"B", 0, 0, 0, 0, 4, 8u << 20, 0.38});
+    series.push_back({"E", 0, 0, 0, 0, 0, 0, 0.31});
+    series.push_back(series_shape("N2500", 250));
+    series.push_back(series_shape("N10000", 500));
+    series.push_back(series_shape("N25000", 1000));
   } else {
     shapes.push_back({"A", 20000, 2300, 200, 8192, 0, 0, 0.31});
     shapes.push_back({"B", 0, 0, 0, 0, 4, 150u << 20, 0.38});
+    series.push_back({"E", 0, 0, 0, 0, 0, 0, 0.31});
+    series.push_back(series_shape("N2500", 2500));
+    series.push_back(series_shape("N10000", 10000));
+    series.push_back(series_shape("N25000", 25000));
   }
+  shapes.insert(shapes.end(), series.begin(), series.end());
 
   if (!options.only.empty()) {
     std::erase_if(shapes, [&](const PackageShape& shape) { return shape.name != options.only; });
@@ -348,15 +432,19 @@ int bench_main(const Options& options) {
   } cleanup{work, options.keep};
 
   const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string load_at_start = load_average();
   std::printf("work folder %s\n", work.c_str());
+  std::printf("load average at start %s, %u cores\n", load_at_start.c_str(),
+              std::thread::hardware_concurrency());
 
   std::vector<Served> served;
   for (const PackageShape& shape : shapes) {
     const auto start = std::chrono::steady_clock::now();
     Package package = build_package(shape, work);
     std::printf(
-        "package %s: %zu files in %zu folders, %.1f MB, archive %.1f MB (%.2fx), built in %.1f s\n",
-        shape.name.c_str(), package.file_count, package.folder_count,
+        "package %s: %zu files in %zu folders (%zu entries), %.1f MB, archive %.1f MB (%.2fx), "
+        "built in %.1f s\n",
+        shape.name.c_str(), package.file_count, package.folder_count, package.entry_count(),
         static_cast<double>(package.content_bytes) / 1e6,
         static_cast<double>(package.archive_bytes) / 1e6,
         static_cast<double>(package.content_bytes) / static_cast<double>(package.archive_bytes),
@@ -367,6 +455,7 @@ int bench_main(const Options& options) {
     served.push_back({std::move(package), manifest});
   }
   std::fflush(stdout);
+  const auto is_compared = [](const std::string& name) { return name == "A" || name == "B"; };
 
   kestrun_tools::LocalService service;
   for (const Served& one : served) {
@@ -387,59 +476,161 @@ int bench_main(const Options& options) {
   std::map<std::string, Samples> samples;
   for (int round = 0; round < options.runs; ++round) {
     for (const Served& one : served) {
-      measure_round(one, work, self, service, samples[one.package.shape.name],
-                    options.keep && round + 1 == options.runs);
+      const std::string& name = one.package.shape.name;
+      measure_round(one, work, self, service, samples[name],
+                    options.keep && round + 1 == options.runs, is_compared(name));
     }
     std::printf("round %d of %d done\n", round + 1, options.runs);
     std::fflush(stdout);
   }
   service.stop();
+  const std::string load_at_end = load_average();
+  std::printf("load average at end %s\n", load_at_end.c_str());
 
-  const std::vector<std::string> methods = {"install", "validate", "unzip", "bsdtar", "sha256sum"};
+  json::Object packages_json;
   std::map<std::string, std::map<std::string, double>> medians;
   for (const Served& one : served) {
     const std::string& name = one.package.shape.name;
     Samples& s = samples[name];
+    const bool baselines = is_compared(name);
+    const std::vector<std::string> methods =
+        baselines ? std::vector<std::string>{"install", "validate", "unzip", "bsdtar", "sha256sum"}
+                  : std::vector<std::string>{"install", "validate"};
+    json::Object seconds_json;
+    json::Object medians_json;
+    json::Object peaks_json;
     std::printf("package %s medians of %d runs:", name.c_str(), options.runs);
     for (const std::string& method : methods) {
       medians[name][method] = median(s.seconds[method]);
       std::printf(" %s %.3f s", method.c_str(), medians[name][method]);
+      seconds_json.set(method, figures_of(s.seconds[method]));
+      medians_json.set(method, json::Value(medians[name][method]));
+      peaks_json.set(method, json::Value(s.peak_mib[method]));
     }
     std::printf("\n");
     std::printf("package %s whole child processes: install %.3f s validate %.3f s\n", name.c_str(),
                 median(s.process_seconds["install"]), median(s.process_seconds["validate"]));
-    std::printf(
-        "package %s ratios: install/unzip %.2f install/bsdtar %.2f validate/sha256sum %.2f\n",
-        name.c_str(), medians[name]["install"] / medians[name]["unzip"],
-        medians[name]["install"] / medians[name]["bsdtar"],
-        medians[name]["validate"] / medians[name]["sha256sum"]);
+    if (baselines) {
+      std::printf(
+          "package %s ratios: install/unzip %.2f install/bsdtar %.2f validate/sha256sum %.2f\n",
+          name.c_str(), medians[name]["install"] / medians[name]["unzip"],
+          medians[name]["install"] / medians[name]["bsdtar"],
+          medians[name]["validate"] / medians[name]["sha256sum"]);
+    }
     std::printf(
         "package %s peak resident memory: install %.1f MiB validate %.1f MiB"
         " (above the idle child: %.1f MiB and %.1f MiB)\n",
         name.c_str(), s.peak_mib["install"], s.peak_mib["validate"],
         s.peak_mib["install"] - idle.peak_mib, s.peak_mib["validate"] - idle.peak_mib);
+    const Package& p = one.package;
+    packages_json.set(
+        name,
+        json::Value(json::Object{
+            {"files", json::Value(static_cast<std::int64_t>(p.file_count))},
+            {"folders", json::Value(static_cast<std::int64_t>(p.folder_count))},
+            {"entries", json::Value(static_cast<std::int64_t>(p.entry_count()))},
+            {"content_bytes", json::Value(static_cast<std::int64_t>(p.content_bytes))},
+            {"archive_bytes", json::Value(static_cast<std::int64_t>(p.archive_bytes))},
+            {"seconds", json::Value(std::move(seconds_json))},
+            {"median_seconds", json::Value(std::move(medians_json))},
+            {"process_seconds",
+             json::Value(json::Object{{"install", figures_of(s.process_seconds["install"])},
+                                      {"validate", figures_of(s.process_seconds["validate"])}})},
+            {"peak_mib", json::Value(std::move(peaks_json))},
+            {"above_idle_mib",
+             json::Value(
+                 json::Object{{"install", json::Value(s.peak_mib["install"] - idle.peak_mib)},
+                              {"validate", json::Value(s.peak_mib["validate"] - idle.peak_mib)}})},
+        }));
+  }
+
+  // The series: time per file net of the empty package's fixed cost.
+  json::Object per_file_json;
+  std::map<std::string, std::map<std::string, double>> per_file;
+  if (medians.contains("E")) {
+    for (const Served& one : served) {
+      const std::string& name = one.package.shape.name;
+      if (!name.starts_with("N")) {
+        continue;
+      }
+      json::Object figures;
+      std::printf("series %s (%zu entries, %zu files): per file", name.c_str(),
+                  one.package.entry_count(), one.package.file_count);
+      for (const std::string method : {"install", "validate"}) {
+        per_file[name][method] = (medians[name][method] - medians["E"][method]) /
+                                 static_cast<double>(one.package.file_count);
+        std::printf(" %s %.1f us", method.c_str(), per_file[name][method] * 1e6);
+        figures.set(method + "_seconds", json::Value(per_file[name][method]));
+      }
+      std::printf(
+          "; above the idle child: install %.1f MiB validate %.1f MiB; above the empty package: "
+          "install %.1f MiB validate %.1f MiB\n",
+          samples[name].peak_mib["install"] - idle.peak_mib,
+          samples[name].peak_mib["validate"] - idle.peak_mib,
+          samples[name].peak_mib["install"] - samples["E"].peak_mib["install"],
+          samples[name].peak_mib["validate"] - samples["E"].peak_mib["validate"]);
+      per_file_json.set(name, json::Value(std::move(figures)));
+    }
+  }
+
+  std::vector<Goal> goals;
+  if (options.only.empty()) {
+    auto& a = medians["A"];
+    auto& b = medians["B"];
+    const auto above_idle = [&](const std::string& name, const std::string& method) {
+      return samples[name].peak_mib[method] - idle.peak_mib;
+    };
+    goals = {
+        {"install_A_vs_unzip", a["install"] / a["unzip"], 0.6},
+        {"install_A_vs_bsdtar", a["install"] / a["bsdtar"], 0.6},
+        {"install_B_vs_unzip", b["install"] / b["unzip"], 0.5},
+        {"install_B_vs_bsdtar", b["install"] / b["bsdtar"], 1.0},
+        {"validate_A_vs_sha256sum", a["validate"] / a["sha256sum"], 0.3},
+        {"validate_B_vs_sha256sum", b["validate"] / b["sha256sum"], 0.14},
+        {"install_A_above_idle_MiB", above_idle("A", "install"), 8},
+        {"install_B_above_idle_MiB", above_idle("B", "install"), 8},
+        {"install_25000_above_idle_MiB", above_idle("N25000", "install"), 10},
+        {"validate_A_above_idle_MiB", above_idle("A", "validate"), 4},
+        {"validate_B_above_idle_MiB", above_idle("B", "validate"), 3},
+        {"validate_25000_above_idle_MiB", above_idle("N25000", "validate"), 5},
+        {"install_per_file_25000_vs_2500",
+         per_file["N25000"]["install"] / per_file["N2500"]["install"], 1.2},
+        {"validate_per_file_25000_vs_2500",
+         per_file["N25000"]["validate"] / per_file["N2500"]["validate"], 1.2},
+    };
+  }
+
+  if (!options.json.empty()) {
+    json::Array goals_json;
+    for (const Goal& goal : goals) {
+      goals_json.emplace_back(json::Object{{"name", json::Value(goal.name)},
+                                           {"value", json::Value(goal.value)},
+                                           {"limit", json::Value(goal.limit)},
+                                           {"met", json::Value(goal.value <= goal.limit)}});
+    }
+    const json::Value document(json::Object{
+        {"quick", json::Value(options.quick)},
+        {"runs", json::Value(options.runs)},
+        {"cores", json::Value(static_cast<std::int64_t>(std::thread::hardware_concurrency()))},
+        {"load_average_at_start", json::Value(load_at_start)},
+        {"load_average_at_end", json::Value(load_at_end)},
+        {"idle_child", json::Value(json::Object{{"seconds", json::Value(idle.seconds)},
+                                                {"peak_mib", json::Value(idle.peak_mib)}})},
+        {"packages", json::Value(std::move(packages_json))},
+        {"per_file", json::Value(std::move(per_file_json))},
+        {"goals", json::Value(std::move(goals_json))},
+    });
+    std::ofstream out(options.json, std::ios::binary | std::ios::trunc);
+    out << json::write_document(document, "\n");
+    if (!out) {
+      throw std::runtime_error("cannot write " + options.json.string());
+    }
+    std::printf("figures written to %s\n", options.json.c_str());
   }
 
   if (!options.only.empty()) {
     return 0;
   }
-  auto& a = medians["A"];
-  auto& b = medians["B"];
-  const double rss_install_a = samples["A"].peak_mib["install"];
-  const double rss_install_b = samples["B"].peak_mib["install"];
-  const std::vector<Goal> goals = {
-      {"install_A_vs_unzip", a["install"] / a["unzip"], 0.8},
-      {"install_A_vs_bsdtar", a["install"] / a["bsdtar"], 1.0},
-      {"install_B_vs_unzip", b["install"] / b["unzip"], 0.7},
-      {"install_B_vs_bsdtar", b["install"] / b["bsdtar"], 1.25},
-      {"validate_A_vs_sha256sum", a["validate"] / a["sha256sum"], 0.35},
-      {"validate_B_vs_sha256sum", b["validate"] / b["sha256sum"], 0.2},
-      {"install_A_peak_MiB", rss_install_a, 24},
-      {"install_B_peak_MiB", rss_install_b, 24},
-      {"install_B_peak_over_A_MiB", rss_install_b - rss_install_a, 2},
-      {"validate_A_peak_MiB", samples["A"].peak_mib["validate"], 12},
-      {"validate_B_peak_MiB", samples["B"].peak_mib["validate"], 12},
-  };
   if (options.quick) {
     std::printf("quick run: small packages, figures are not measurements\n");
   }

@@ -39,6 +39,9 @@ constexpr std::string_view PHRASES =
     "configuração do servidor; intervalo=250ms; rota=norte; alvo=minério de ferro; "
     "retorno=base; tentativas=3; registro=desligado; idioma=pt-BR; modo=automático; ";
 
+// Lengthens file names to the wanted path length.
+constexpr std::string_view PADDING = "-dados_do_servidor_corvane";
+
 // Content in segments of 64 bytes: a share of them random bytes, the others a slice of
 // repeated text, which deflate shrinks to almost nothing.
 void fill(std::string& out, std::size_t size, double random_share, Random& random) {
@@ -121,7 +124,17 @@ Package build_package(const PackageShape& shape, const fs::path& work) {
     for (std::size_t i = 0; i < shape.files; ++i) {
       const fs::path& folder = folders[i % folders.size()];
       fill(content, shape.min_file_bytes + random.below(span), shape.random_share, random);
-      write_file(tree / folder / ("arquivo" + std::to_string(i) + ".dat"), content);
+      std::string name = "arquivo" + std::to_string(i);
+      if (shape.max_path_chars > 0) {
+        // The folder's path, a slash, the name, ".dat": lengthened to the chosen length.
+        const std::size_t wanted =
+            shape.min_path_chars + random.below(shape.max_path_chars - shape.min_path_chars + 1);
+        const std::size_t natural = folder.generic_string().size() + 1 + name.size() + 4;
+        for (std::size_t k = 0; natural + k < wanted; ++k) {
+          name += PADDING[k % PADDING.size()];
+        }
+      }
+      write_file(tree / folder / (name + ".dat"), content);
       package.content_bytes += content.size();
       package.file_count += 1;
     }

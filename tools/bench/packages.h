@@ -21,6 +21,10 @@ struct PackageShape {
   std::size_t large_file_bytes = 0;
   // The share of incompressible bytes in the content; the rest is repeated text.
   double random_share = 0.45;
+  // When not 0: each small file's relative path is this long or longer (up to
+  // max_path_chars), its name lengthened to fit.
+  std::size_t min_path_chars = 0;
+  std::size_t max_path_chars = 0;
 };
 
 // The package's facts, once built.
@@ -31,6 +35,7 @@ struct Package {
   std::uint64_t content_bytes = 0;
   std::size_t file_count = 0;  // the bot included
   std::size_t folder_count = 0;
+  std::size_t entry_count() const { return file_count + folder_count; }  // in the archive
   std::string sha256;
 };
 

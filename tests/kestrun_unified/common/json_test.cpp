@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -475,6 +477,189 @@ TEST(JsonWrite, StringsEscapeOnlyWhatJsonRequires) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(write_compact(Value(c.value)), c.text);
     EXPECT_EQ(parse(c.text), Value(c.value));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The written form piece by piece, and the streamed reader.
+
+// Writes `value` through a DocumentWriter, objects member by member, strings as strings.
+void stream_value(DocumentWriter& writer, const Value& value) {
+  if (value.is_object()) {
+    writer.begin_object();
+    for (const auto& [key, member] : value.as_object()) {
+      writer.key(key);
+      stream_value(writer, member);
+    }
+    writer.end_object();
+  } else if (value.is_string()) {
+    writer.string(value.as_string());
+  } else {
+    writer.value(value);
+  }
+}
+
+TEST(JsonWrite, PieceByPieceGivesTheWrittenForm) {
+  Object nested;
+  nested.set("vazio", Value(Object{}));
+  nested.set("lista", Value(Array{Value(1), Value(Object{}), Value("ü\n")}));
+  nested.set("real", Value(0.1));
+  const std::vector<std::pair<const char*, Value>> documents = {
+      {"settings", settings_document()},
+      {"marker", marker_document()},
+      {"empty object", Value(Object{})},
+      {"nested objects and arrays", Value(Object{{"a", Value(std::move(nested))}, {"b", Value()}})},
+  };
+  for (const auto& [name, document] : documents) {
+    for (const std::string newline : {"\n", "\r\n"}) {
+      for (const std::size_t block : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
+        SCOPED_TRACE(std::string(name) + ", block " + std::to_string(block));
+        std::string written;
+        std::size_t pieces = 0;
+        DocumentWriter writer(
+            newline,
+            [&](std::string_view text) {
+              written.append(text);
+              ++pieces;
+            },
+            block);
+        stream_value(writer, document);
+        writer.finish();
+        EXPECT_EQ(written, write_document(document, newline));
+        if (block == 1) {
+          EXPECT_GT(pieces, 1u);  // handed over as it was produced
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonWrite, PieceByPieceRefusesTooDeepADocument) {
+  DocumentWriter writer("\n", [](std::string_view) {});
+  for (std::size_t i = 0; i < MAX_DEPTH; ++i) {
+    writer.begin_object();
+    writer.key("a");
+  }
+  EXPECT_THROW(writer.begin_object(), WriteError);
+  EXPECT_THROW(DocumentWriter("", [](std::string_view) {}), WriteError);
+}
+
+// A text handed over in pieces of at most `piece` bytes.
+class PiecesSource final : public ByteSource {
+ public:
+  PiecesSource(std::string text, std::size_t piece) : text_(std::move(text)), piece_(piece) {}
+  std::size_t read(char* buffer, std::size_t size) override {
+    const std::size_t count = std::min({size, piece_, text_.size() - at_});
+    text_.copy(buffer, count, at_);
+    at_ += count;
+    return count;
+  }
+  void rewind() override {
+    at_ = 0;
+    ++rewinds;
+  }
+  int rewinds = 0;
+
+ private:
+  std::string text_;
+  std::size_t piece_;
+  std::size_t at_ = 0;
+};
+
+// The object rebuilt from the streamed reader's events, the streamed object under its key.
+class Rebuilt final : public StreamedObject {
+ public:
+  void restart() override {
+    object = Object();
+    streamed.reset();
+    ++restarts;
+  }
+  void member(std::string_view key, Value value) override {
+    object.set(std::string(key), std::move(value));
+  }
+  void begin_streamed() override { streamed.emplace(); }
+  void streamed_member(std::string_view key, const Value& value) override {
+    streamed->set(std::string(key), value);
+  }
+  void end_streamed() override {
+    object.set("files", Value(std::move(*streamed)));
+    streamed.reset();
+  }
+  Object object;
+  std::optional<Object> streamed;
+  int restarts = 0;
+};
+
+TEST(JsonParseStreamed, GivesWhatParseGivesInAnyPieces) {
+  const std::string depth_top = "{\"a\": " + nested_arrays(MAX_DEPTH - 1) + "}";
+  const std::string too_deep_top = "{\"a\": " + nested_arrays(MAX_DEPTH) + "}";
+  const std::string depth_files = "{\"files\": {\"a\": " + nested_arrays(MAX_DEPTH - 2) + "}}";
+  const std::string too_deep_files = "{\"files\": {\"a\": " + nested_arrays(MAX_DEPTH - 1) + "}}";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool rewritten = false;  // a number needs the whole text again
+  };
+  const std::vector<Case> cases = {
+      {"empty object", "{}"},
+      {"members, files in the middle",
+       R"({"schema": 1, "files": {"a/b": "x", "c": [1, {"d": null}]}, "size": 2.5})"},
+      {"repeated keys at both levels",
+       R"({"files": {"x": "1", "y": true, "x": "2"}, "a": 1, "a": "last"})"},
+      {"files repeated, the last an object", R"({"files": 1, "files": {"a": "b"}})"},
+      {"files repeated, the last no object", R"({"files": {"a": "b"}, "files": []})"},
+      {"files empty", R"({"files": {}})"},
+      {"files nested in a member", R"({"a": {"files": {"b": 1}}})"},
+      {"literals", R"({"a": NaN, "files": {"n": -Infinity}})"},
+      {"an integer beyond 64 bits", R"({"files": {"k": 123456789012345678901234567890}})"},
+      {"non-ASCII keys and values", "{\"files\": {\"s\xC3\xA3o/\xE2\x82\xAC\": \"\xC3\xBC\"}}"},
+      {"nesting at the limit", depth_top},
+      {"nesting at the limit inside files", depth_files},
+      {"numbers beyond a double", R"({"a": 1e400, "files": {"b": -1e400}, "z": [1e-400]})", true},
+      {"white space around", " \n{\"a\": 1}\r\n\t"},
+      // Refused by parse or not an object.
+      {"trailing comma after files", R"({"files": {"a": "b"},})"},
+      {"data after the object", R"({"files": {"a": "b"}} x)"},
+      {"NUL after the object", "{}\0"s},
+      {"NUL and more after the object", "{\"a\": 1}\0{}"s},
+      {"an array", "[1]"},
+      {"a string", "\"s\""},
+      {"a number", "1"},
+      {"nothing", ""},
+      {"byte-order mark", "\xEF\xBB\xBF{}"},
+      {"encoded surrogate in a files key", "{\"files\": {\"\xED\xB0\x80\": 1}}"},
+      {"lone surrogate escape in a key", R"({"\uDC00": 1})"},
+      {"lone surrogate escape in a files key", R"({"files": {"\uDC00": "x"}})"},
+      {"lone surrogate escape in a files value", R"({"files": {"a": "\uDC00"}})"},
+      {"Latin-1 in a files value", "{\"files\": {\"a\": \"S\xE3o\"}}"},
+      {"unknown literal", R"({"files": {"a": Inf}})"},
+      {"too deep", too_deep_top},
+      {"too deep inside files", too_deep_files},
+      {"a number beyond a double, then a trailing comma", R"({"a": 1e400, "files": {},})", true},
+      {"unterminated files", R"({"files": {"a": "b")"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Value> expected;
+    try {
+      Value value = parse(c.text);
+      if (value.is_object()) {
+        expected = std::move(value);
+      }
+    } catch (const ParseError&) {
+    }
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      PiecesSource source(c.text, piece);
+      Rebuilt rebuilt;
+      const bool object = parse_streamed(source, "files", rebuilt);
+      ASSERT_EQ(object, expected.has_value());
+      if (object) {
+        // As written, since NaN equals nothing.
+        EXPECT_EQ(write_compact(Value(rebuilt.object)), write_compact(*expected));
+      }
+      EXPECT_EQ(source.rewinds, c.rewritten ? 1 : 0);
+      EXPECT_EQ(rebuilt.restarts, c.rewritten ? 1 : 0);
+    }
   }
 }
 

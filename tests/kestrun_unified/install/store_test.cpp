@@ -365,6 +365,159 @@ TEST_F(StoreTest, ValidationFindsEveryChange) {
   }
 }
 
+// `"key": value` of the marker's member, in the compact form.
+std::string member_text(const json::Object& marker, std::string_view key) {
+  return json::write_compact(json::Value(std::string(key))) + ": " +
+         json::write_compact(*marker.find(key));
+}
+
+// The marker's members other than `files`, in the compact form, comma-separated.
+std::string identity_text(const json::Object& marker) {
+  std::string text;
+  for (const auto& [key, value] : marker) {
+    if (key != "files") {
+      text += (text.empty() ? "" : ", ") + member_text(marker, key);
+    }
+  }
+  return text;
+}
+
+// Rewrites the marker's text as `make` gives it from the marker's object.
+void rewrite_marker(const fs::path& folder,
+                    const std::function<std::string(const json::Object& marker)>& make) {
+  write_bytes(folder / MARKER, make(read_object(folder / MARKER)));
+}
+
+TEST_F(StoreTest, ValidationReadsTheMarkerWhateverTheOrderOfItsMembers) {
+  const std::string changed(FILES_CHANGED);
+  const std::string mismatch(INSTALL_MISMATCH);
+  const auto rewritten = [](std::function<std::string(const json::Object&)> make) {
+    return [make](const fs::path& f) { rewrite_marker(f, make); };
+  };
+  // `files` with one more member, `"key": value`, at its end.
+  const auto files_with = [](const json::Object& m, const std::string& extra) {
+    std::string files = json::write_compact(*m.find("files"));
+    files.insert(files.size() - 1, ", " + extra);
+    return "\"files\": " + files;
+  };
+  const std::string deep = std::string(json::MAX_DEPTH, '[') + std::string(json::MAX_DEPTH, ']');
+  const std::vector<Tamper> rows = {
+      {"files first, the identity after it", rewritten([](const json::Object& m) {
+         return "{" + member_text(m, "files") + ", " + identity_text(m) + "}";
+       }),
+       ""},
+      {"files twice, the last one whole", rewritten([](const json::Object& m) {
+         return "{\"files\": {}, " + identity_text(m) + ", " + member_text(m, "files") + "}";
+       }),
+       ""},
+      {"files twice, the last one empty", rewritten([](const json::Object& m) {
+         return "{" + member_text(m, "files") + ", " + identity_text(m) + ", \"files\": {}}";
+       }),
+       changed},
+      {"files twice, the last one an array", rewritten([](const json::Object& m) {
+         return "{" + member_text(m, "files") + ", \"files\": [], " + identity_text(m) + "}";
+       }),
+       changed},
+      {"files twice, the last one lacking a file", rewritten([](const json::Object& m) {
+         json::Object files = m.find("files")->as_object();
+         files.erase("LEIA-ME.txt");
+         return "{" + member_text(m, "files") + ", " + identity_text(m) +
+                ", \"files\": " + json::write_compact(json::Value(std::move(files))) + "}";
+       }),
+       changed},
+      {"a file listed twice, the last digest right", rewritten([&](const json::Object& m) {
+         return "{" + identity_text(m) + ", " +
+                files_with(m, "\"LEIA-ME.txt\": \"" + std::string(64, '0') + "\", " +
+                                  member_text(m.find("files")->as_object(), "LEIA-ME.txt")) +
+                "}";
+       }),
+       ""},
+      {"a file listed twice, the last digest wrong", rewritten([&](const json::Object& m) {
+         return "{" + identity_text(m) + ", " +
+                files_with(m, "\"LEIA-ME.txt\": \"" + std::string(64, '0') + "\"") + "}";
+       }),
+       changed},
+      {"size twice after files, the last wrong", rewritten([](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + member_text(m, "files") + ", \"size\": 1}";
+       }),
+       mismatch},
+      {"size twice, a wrong one first and the right one after files",
+       rewritten([](const json::Object& m) {
+         return "{\"size\": 1, " + identity_text(m) + ", " + member_text(m, "files") + ", " +
+                member_text(m, "size") + "}";
+       }),
+       ""},
+      {"the schema wrong after files", rewritten([](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + member_text(m, "files") + ", \"schema\": 2}";
+       }),
+       mismatch},
+      {"the schema wrong after a files member that names no file",
+       rewritten([&](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + files_with(m, "\"outro.txt\": \"x\"") +
+                ", \"schema\": 2}";
+       }),
+       mismatch},
+      {"a syntax error after files", rewritten([](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + member_text(m, "files") + ",}";
+       }),
+       mismatch},
+      {"a NUL byte after the object", rewritten([](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + member_text(m, "files") + "}" +
+                std::string(1, '\0');
+       }),
+       mismatch},
+      {"a member beyond a double after files", rewritten([](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + member_text(m, "files") + ", \"extra\": 1e400}";
+       }),
+       ""},
+      {"a member beyond a double and a file more", rewritten([&](const json::Object& m) {
+         return "{\"extra\": -1e999, " + identity_text(m) + ", " +
+                files_with(m, "\"outro.txt\": \"" + std::string(64, '0') + "\"") + "}";
+       }),
+       changed},
+      {"a files member nested as deep as the reader allows", rewritten([&](const json::Object& m) {
+         const std::size_t depth = json::MAX_DEPTH - 2;
+         return "{" + identity_text(m) + ", " +
+                files_with(m,
+                           "\"outro.txt\": " + std::string(depth, '[') + std::string(depth, ']')) +
+                "}";
+       }),
+       changed},
+      {"a files member nested beyond the reader's depth", rewritten([&](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + files_with(m, "\"outro.txt\": " + deep) + "}";
+       }),
+       mismatch},
+      {"a lone surrogate escape in a key of files", rewritten([&](const json::Object& m) {
+         return "{" + identity_text(m) + ", " + files_with(m, "\"\\uDC00\": \"x\"") + "}";
+       }),
+       mismatch},
+      {"a file that is not on disk, beside a link that the walk meets",
+       [&](const fs::path& f) {
+         rewrite_marker(f, [&](const json::Object& m) {
+           return "{" + identity_text(m) + ", " + files_with(m, "\"outro.txt\": \"x\"") + "}";
+         });
+         fs::create_symlink("/etc/hostname", f / "data" / "link");
+       },
+       std::string(LINK_IN_INSTALL), kestrun_testing::links_unavailable()},
+  };
+  for (const Tamper& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.unavailable) {
+      std::printf("row \"%s\" skipped: %s\n", row.name, row.unavailable->c_str());
+      continue;
+    }
+    context_.user_root = local_ / row.name;
+    install();
+    row.change(install_folder());
+    fs::remove(current_record());
+    service_.clear_record();
+
+    EXPECT_EQ(failure_of_install(), row.expected.empty() ? "<no failure>" : row.expected);
+    EXPECT_EQ(archive_requests(), 0u);
+    EXPECT_EQ(fs::exists(current_record()), row.expected.empty());
+  }
+}
+
 TEST_F(StoreTest, SomethingElseInPlaceOfTheInstallFolder) {
   // A valid installation elsewhere, to point links at.
   TempFolder other;

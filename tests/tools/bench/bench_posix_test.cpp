@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "kestrun_unified/common/json.h"
+
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -50,8 +54,14 @@ TEST(Benchmark, QuickRunEndsWithEveryGoal) {
     }
   } removal{folder};
 
-  const Finished finished =
-      run(std::string(KESTRUN_BENCH_PATH) + " --quick --runs 1 --dir '" + folder.string() + "'");
+  std::string figures_pattern =
+      (fs::temp_directory_path() / "kestrun-bench-figures-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(figures_pattern.data()), nullptr);
+  const Removal figures_removal{figures_pattern};
+  const fs::path figures = fs::path(figures_pattern) / "figures.json";
+
+  const Finished finished = run(std::string(KESTRUN_BENCH_PATH) + " --quick --runs 1 --dir '" +
+                                folder.string() + "' --json '" + figures.string() + "'");
 
   EXPECT_EQ(finished.status, 0) << finished.output;
   std::vector<std::string> goal_lines;
@@ -72,9 +82,32 @@ TEST(Benchmark, QuickRunEndsWithEveryGoal) {
   EXPECT_EQ(names, (std::set<std::string>{
                        "install_A_vs_unzip", "install_A_vs_bsdtar", "install_B_vs_unzip",
                        "install_B_vs_bsdtar", "validate_A_vs_sha256sum", "validate_B_vs_sha256sum",
-                       "install_A_peak_MiB", "install_B_peak_MiB", "install_B_peak_over_A_MiB",
-                       "validate_A_peak_MiB", "validate_B_peak_MiB"}))
+                       "install_A_above_idle_MiB", "install_B_above_idle_MiB",
+                       "install_25000_above_idle_MiB", "validate_A_above_idle_MiB",
+                       "validate_B_above_idle_MiB", "validate_25000_above_idle_MiB",
+                       "install_per_file_25000_vs_2500", "validate_per_file_25000_vs_2500"}))
       << finished.output;
+  // The JSON figures hold every package of the run and the same goals as the lines.
+  std::ifstream in(figures, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const kestrun_unified::json::Value document = kestrun_unified::json::parse(text);
+  ASSERT_TRUE(document.is_object());
+  const kestrun_unified::json::Object& root = document.as_object();
+  ASSERT_NE(root.find("packages"), nullptr);
+  std::set<std::string> packages;
+  for (const auto& [name, package] : root.find("packages")->as_object()) {
+    packages.insert(name);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(package.as_object().find("seconds")->as_object().find("install")->as_array().size(),
+              1u);
+  }
+  EXPECT_EQ(packages, (std::set<std::string>{"A", "B", "E", "N2500", "N10000", "N25000"}));
+  EXPECT_EQ(root.find("per_file")->as_object().size(), 3u);
+  std::set<std::string> json_goals;
+  for (const auto& goal : root.find("goals")->as_array()) {
+    json_goals.insert(goal.as_object().find("name")->as_string());
+  }
+  EXPECT_EQ(json_goals, names);
   // The goal lines end the output.
   ASSERT_FALSE(goal_lines.empty());
   EXPECT_TRUE(finished.output.ends_with(goal_lines.back() + "\n"));
