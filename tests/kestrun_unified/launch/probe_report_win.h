@@ -94,8 +94,7 @@ struct ProbeReport {
 inline std::vector<std::int64_t> probe_starts(const std::filesystem::path& folder) {
   std::vector<std::int64_t> starts;
   const std::string text =
-      kestrun_unified::platform::read_capped(folder / L"launch-probe-starts", 1 << 20)
-          .value_or("");
+      kestrun_unified::platform::read_capped(folder / L"launch-probe-starts", 1 << 20).value_or("");
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t end = std::min(text.find('\n', at), text.size());
     if (end > at) {
@@ -109,8 +108,8 @@ inline std::vector<std::int64_t> probe_starts(const std::filesystem::path& folde
 // Whether two variable names are the same to Windows (ordinal, without regard to case).
 inline bool names_equal(const std::string& a, const std::string& b) {
   namespace win32 = kestrun_unified::platform::win32;
-  return CompareStringOrdinal(win32::to_wide(a).c_str(), -1, win32::to_wide(b).c_str(), -1,
-                              TRUE) == CSTR_EQUAL;
+  return CompareStringOrdinal(win32::to_wide(a).c_str(), -1, win32::to_wide(b).c_str(), -1, TRUE) ==
+         CSTR_EQUAL;
 }
 
 // What the system adds to a child's environment on its own: Windows nothing; Wine its WINE*
