@@ -44,6 +44,7 @@
 #include "kestrun_unified/launch/launch.h"
 #include "kestrun_unified/settings/paths.h"
 #include "tests/end_to_end/road_service.h"
+#include "tests/end_to_end/road_texts.h"
 #include "tests/kestrun_unified/launch/probe_report.h"
 #include "unified_launcher/launcher.h"
 #include "unified_launcher/look.h"
@@ -66,19 +67,7 @@ constexpr std::chrono::seconds DEADLINE{180};
 const std::string TYPED_EMAIL = "  Ana.Souza@Kestrun.Example ";
 const std::string SIGNED_EMAIL = "Ana.Souza@Kestrun.Example";
 
-const std::string SIGNING_IN = "Entrando na sua conta Kestrun...";
-const std::string PREPARING = "Preparando atualização do servidor...";
-const std::string DOWNLOADING = "Baixando atualização...";
-const std::string CHECKING = "Conferindo e preparando os arquivos...";
-const std::string INSTALLED = "Atualização instalada. Pronto para abrir.";
-const std::string VERIFIED = "Arquivos verificados. Pronto para abrir.";
-const std::string CORVANE_OPENED =
-    "Corvane aberto. Você pode abrir outro bot ou escolher outro servidor.";
-const std::string DUSKMOOR_OPENED =
-    "Duskmoor aberto. Você pode abrir outro bot ou escolher outro servidor.";
-const std::string FILES_CHANGED = "Os arquivos instalados foram alterados ou estão incompletos.";
 const std::string NEEDS_WINDOWS = "A sessão persistente protegida exige Windows.";
-const std::string SESSION_CLEARED = "Sessão local removida. Os bots abertos continuam funcionando.";
 
 // One text of the status line, with its colour when it was shown.
 struct Shown {

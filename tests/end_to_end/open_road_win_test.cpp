@@ -50,6 +50,7 @@
 #include "kestrun_unified/settings/base64.h"
 #include "kestrun_unified/settings/paths.h"
 #include "kestrun_unified/settings/token_protection.h"
+#include "tests/end_to_end/road_texts.h"
 #include "tests/kestrun_unified/launch/probe_report_win.h"
 #include "tests/support/child_process.h"
 #include "tests/support/environment.h"
@@ -100,18 +101,6 @@ const std::string SESSION_PATH = "/api/v1/kestrun/auth/session";
 
 const std::string TITLE = "Kestrun Launcher 1.7.0";
 const std::string LOADED = "Selecione o servidor e entre com sua conta.";
-const std::string SIGNING_IN = "Entrando na sua conta Kestrun...";
-const std::string PREPARING = "Preparando atualização do servidor...";
-const std::string DOWNLOADING = "Baixando atualização...";
-const std::string CHECKING = "Conferindo e preparando os arquivos...";
-const std::string INSTALLED = "Atualização instalada. Pronto para abrir.";
-const std::string VERIFIED = "Arquivos verificados. Pronto para abrir.";
-const std::string CORVANE_OPENED =
-    "Corvane aberto. Você pode abrir outro bot ou escolher outro servidor.";
-const std::string DUSKMOOR_OPENED =
-    "Duskmoor aberto. Você pode abrir outro bot ou escolher outro servidor.";
-const std::string FILES_CHANGED = "Os arquivos instalados foram alterados ou estão incompletos.";
-const std::string SESSION_CLEARED = "Sessão local removida. Os bots abertos continuam funcionando.";
 const std::string SIGNED_OUT = "Entre com sua conta Kestrun.";
 const std::string BUSY_CAPTION = "AGUARDE...";
 const std::string REMEMBER = "Manter conectado neste computador";
