@@ -2,15 +2,17 @@
 // of large packages) and their lower-case hexadecimal text.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "kestrun_unified/platform/sha256.h"
+
 namespace kestrun_unified::install {
 
-using Digest = std::array<unsigned char, 32>;
+using Digest = platform::Sha256Digest;
+using platform::write_hex;
 
 // Characters of a digest's text.
 inline constexpr std::size_t DIGEST_TEXT_SIZE = 64;
@@ -33,15 +35,6 @@ inline std::optional<Digest> digest_of_hex(std::string_view hex) {
     digest[i] = static_cast<unsigned char>(high * 16 + low);
   }
   return digest;
-}
-
-// Writes the digest's 64 characters of text at `out`.
-inline void write_hex(const Digest& digest, char* out) {
-  constexpr char HEX[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = HEX[digest[i] >> 4];
-    out[2 * i + 1] = HEX[digest[i] & 0xF];
-  }
 }
 
 inline std::string hex_of(const Digest& digest) {

@@ -41,15 +41,18 @@ void Sha256::update(const void* data, std::size_t size) {
   }
 }
 
-std::string Sha256::hex_digest() {
+void write_hex(const Sha256Digest& digest, char* out) {
   static constexpr char HEX[] = "0123456789abcdef";
-  const std::array<unsigned char, 32> bytes = digest();
-  std::string text;
-  text.reserve(2 * bytes.size());
-  for (const unsigned char byte : bytes) {
-    text.push_back(HEX[byte >> 4]);
-    text.push_back(HEX[byte & 0x0F]);
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = HEX[digest[i] >> 4];
+    out[2 * i + 1] = HEX[digest[i] & 0x0F];
   }
+}
+
+std::string Sha256::hex_digest() {
+  const Sha256Digest bytes = digest();
+  std::string text(2 * bytes.size(), '0');
+  write_hex(bytes, text.data());
   return text;
 }
 

@@ -36,6 +36,12 @@ class DigestError : public std::exception {
 
 // One running SHA-256 computation. Move-only; an object may be used on any one thread at a
 // time, and separate objects on separate threads at once.
+// A SHA-256 digest as its 32 bytes.
+using Sha256Digest = std::array<unsigned char, 32>;
+
+// Writes the digest's text, 64 lower-case hexadecimal digits, at `out`.
+void write_hex(const Sha256Digest& digest, char* out);
+
 class Sha256 {
  public:
   // Starts with empty input. Throws DigestError, or std::bad_alloc when the platform cannot
@@ -53,8 +59,8 @@ class Sha256 {
 
   // The digest of everything fed since construction (or since the previous digest), as its
   // 32 bytes. The computation then starts over with empty input. Throws DigestError.
-  std::array<unsigned char, 32> digest();
-  // The same as 64 lower-case hexadecimal digits.
+  Sha256Digest digest();
+  // The same as its text (write_hex).
   std::string hex_digest();
 
  private:

@@ -50,8 +50,8 @@ void Sha256::feed(const void* data, std::size_t size) {
   }
 }
 
-std::array<unsigned char, 32> Sha256::digest() {
-  std::array<unsigned char, 32> digest{};
+Sha256Digest Sha256::digest() {
+  Sha256Digest digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != digest.size()) {
     throw DigestError("SHA-256 cannot finish");

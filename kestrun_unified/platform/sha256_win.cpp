@@ -73,8 +73,8 @@ void Sha256::feed(const void* data, std::size_t size) {
   }
 }
 
-std::array<unsigned char, 32> Sha256::digest() {
-  std::array<unsigned char, DIGEST_SIZE> digest{};
+Sha256Digest Sha256::digest() {
+  Sha256Digest digest{};
   // A reusable hash object starts over with empty input once it has finished.
   if (!succeeded(BCryptFinishHash(state_->hash, digest.data(), DIGEST_SIZE, 0))) {
     throw DigestError("SHA-256 cannot finish");
