@@ -43,16 +43,7 @@ auto download_step(Step&& step) -> decltype(step()) {
 std::optional<std::string> content_length(const platform::HttpHeaders& headers) {
   std::optional<std::string> joined;
   for (const auto& [name, value] : headers) {
-    if (name.size() != 14) {
-      continue;
-    }
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      const char c = name[i];
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      same = lower == "content-length"[i];
-    }
-    if (!same) {
+    if (!platform::same_header_name(name, "content-length")) {
       continue;
     }
     joined = joined ? *joined + ", " + value : value;

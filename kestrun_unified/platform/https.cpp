@@ -33,6 +33,14 @@ HttpsOptions seam_options() {
 
 }  // namespace
 
+bool same_header_name(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
 std::chrono::milliseconds effective_timeout(const HttpsRequest& request,
                                             const HttpsOptions& options) {
   if (!options.timeout_scale) {

@@ -29,12 +29,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace kestrun_unified::platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// Whether two header field names are the same name: equal apart from ASCII letter case.
+bool same_header_name(std::string_view a, std::string_view b);
 
 // A failure to connect or to transfer: name resolution, refused or reset connection, proxy
 // refusal, TLS handshake, certificate or host-name verification, a time-out, a body cut

@@ -83,9 +83,8 @@ bool starts_with_no_case(std::string_view text, std::string_view prefix) {
 }
 
 bool names_header(const HttpHeaders& headers, std::string_view name) {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& header) {
-    return header.first.size() == name.size() && starts_with_no_case(header.first, name);
-  });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& header) { return same_header_name(header.first, name); });
 }
 
 class CurlResponse final : public HttpsResponse {

@@ -260,25 +260,18 @@ std::pair<int, HttpHeaders> parse_head(std::string_view head) {
   return {*status, std::move(headers)};
 }
 
-bool names(std::string_view name, std::string_view lower) {
-  return name.size() == lower.size() &&
-         std::equal(name.begin(), name.end(), lower.begin(), [](char a, char b) {
-           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-         });
-}
-
 // The body length that a head declares, when a Content-Length frames the body: nullopt
 // without one, or when a transfer coding frames it instead. Throws MalformedResponse for a
 // value that is not plain digits, or repeated fields that disagree.
 std::optional<std::uint64_t> declared_length(const HttpHeaders& headers) {
   std::optional<std::uint64_t> length;
   for (const auto& [name, value] : headers) {
-    if (names(name, "transfer-encoding")) {
+    if (same_header_name(name, "transfer-encoding")) {
       return std::nullopt;
     }
   }
   for (const auto& [name, raw] : headers) {
-    if (!names(name, "content-length")) {
+    if (!same_header_name(name, "content-length")) {
       continue;
     }
     std::string_view value = raw;

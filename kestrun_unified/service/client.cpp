@@ -16,17 +16,10 @@ bool is_content_header(std::string_view name) {
   return lower == "content-type" || lower == "content-length";
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::optional<std::string> find_header(const platform::HttpHeaders& headers,
                                        std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (same_name(key, name)) {
+    if (platform::same_header_name(key, name)) {
       return value;
     }
   }
