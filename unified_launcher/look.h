@@ -77,7 +77,7 @@ enum class ColumnWidget {
 enum class Placement { left, full_width, wrapped };
 
 // A font of the window: "Segoe UI" at `points`; 0 points means the toolkit's default font.
-struct FontSpec {
+struct FontStyle {
   int points = 0;
   bool bold = false;
 };
@@ -89,7 +89,7 @@ struct ColumnEntry {
   int above;
   int below;
   Placement placement;
-  FontSpec font;
+  FontStyle font;
 };
 
 inline constexpr ColumnEntry COLUMN_LAYOUT[] = {

@@ -176,7 +176,7 @@ class Win32LauncherView final : public LauncherView {
   void set_text_colour(WindowHandle control, std::uint32_t colour);
   WindowHandle control(Control control) const;
   WindowHandle entry(Field field) const;
-  HFONT__* font_of(const FontSpec& spec) const;
+  HFONT__* font_of(const FontStyle& style) const;
   void load_icons();
   // What assistive technology reads as `control`'s name: `text` exactly, where the system's
   // own name for a control drops every "&" as the mark of a shortcut.
@@ -189,8 +189,8 @@ class Win32LauncherView final : public LauncherView {
   bool layout_pending_ = false;
   bool quit_when_destroyed_ = false;
 
-  // Fonts by their spec, at dpi_; the toolkit's default font has 0 points.
-  std::vector<std::pair<FontSpec, OwnedFont>> fonts_;
+  // Fonts by their style, at dpi_; the toolkit's default font has 0 points.
+  std::vector<std::pair<FontStyle, OwnedFont>> fonts_;
   OwnedBrush bg_brush_;
   OwnedBrush panel_brush_;
   OwnedIcon big_icon_;

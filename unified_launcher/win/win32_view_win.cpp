@@ -245,15 +245,15 @@ void Win32LauncherView::set_title(const std::string& title) {
 }
 
 void Win32LauncherView::create_fonts() {
-  std::vector<std::pair<FontSpec, OwnedFont>> fonts;
-  const auto add = [this, &fonts](FontSpec spec) {
+  std::vector<std::pair<FontStyle, OwnedFont>> fonts;
+  const auto add = [this, &fonts](FontStyle style) {
     for (const auto& [known, font] : fonts) {
-      if (known.points == spec.points && known.bold == spec.bold) {
+      if (known.points == style.points && known.bold == style.bold) {
         return;
       }
     }
     HFONT font = nullptr;
-    if (spec.points == 0) {
+    if (style.points == 0) {
       // The toolkit's default font: the system's message font at the window's DPI.
       NONCLIENTMETRICSW metrics{};
       metrics.cbSize = sizeof metrics;
@@ -264,23 +264,23 @@ void Win32LauncherView::create_fonts() {
     } else {
       const std::wstring family = to_wide(FONT_FAMILY);
       font =
-          CreateFontW(-font_pixels(spec.points, dpi_), 0, 0, 0, spec.bold ? FW_BOLD : FW_NORMAL,
+          CreateFontW(-font_pixels(style.points, dpi_), 0, 0, 0, style.bold ? FW_BOLD : FW_NORMAL,
                       FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
                       CLEARTYPE_QUALITY, DEFAULT_PITCH | FF_SWISS, family.c_str());
     }
-    // Without a font of its own (never expected) the spec falls back on the stock GUI font.
-    fonts.emplace_back(spec, OwnedFont(font));
+    // Without a font of its own (never expected) the style falls back on the stock GUI font.
+    fonts.emplace_back(style, OwnedFont(font));
   };
-  add(FontSpec{});
+  add(FontStyle{});
   for (const ColumnEntry& entry : COLUMN_LAYOUT) {
     add(entry.font);
   }
   fonts_.swap(fonts);
 }
 
-HFONT Win32LauncherView::font_of(const FontSpec& spec) const {
+HFONT Win32LauncherView::font_of(const FontStyle& style) const {
   for (const auto& [known, font] : fonts_) {
-    if (known.points == spec.points && known.bold == spec.bold && font) {
+    if (known.points == style.points && known.bold == style.bold && font) {
       return font.get();
     }
   }
@@ -394,12 +394,12 @@ void Win32LauncherView::apply_fonts() {
   if (w.title == nullptr) {
     return;
   }
-  const std::pair<HWND, FontSpec> fonted[] = {
+  const std::pair<HWND, FontStyle> fonted[] = {
       {w.title, entry_of(ColumnWidget::title).font},
       {w.tagline, entry_of(ColumnWidget::tagline).font},
       {w.server_label, entry_of(ColumnWidget::server_label).font},
       {w.selector, entry_of(ColumnWidget::server_row).font},
-      {w.refresh_button, FontSpec{}},
+      {w.refresh_button, FontStyle{}},
       {w.description, entry_of(ColumnWidget::description).font},
       {w.email_label, entry_of(ColumnWidget::email_label).font},
       {w.email, entry_of(ColumnWidget::email).font},
@@ -412,8 +412,8 @@ void Win32LauncherView::apply_fonts() {
       {w.clear_button, entry_of(ColumnWidget::clear_button).font},
       {w.account_button, entry_of(ColumnWidget::account_button).font},
   };
-  for (const auto& [control, spec] : fonted) {
-    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_of(spec)), FALSE);
+  for (const auto& [control, style] : fonted) {
+    SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(font_of(style)), FALSE);
   }
 
   // The drop-down's closed field: its text and the inner spacing. The control adds its own
@@ -503,7 +503,7 @@ ColumnPlacement Win32LauncherView::compute_placement() const {
     const HWND line = label_window(widget);
     return dc.text_size(font_of(entry_of(widget).font), window_text(line), width).height;
   };
-  const HFONT default_font = font_of(FontSpec{});
+  const HFONT default_font = font_of(FontStyle{});
   const Size caption = dc.text_size(default_font, window_text(w.refresh_button));
   measures.refresh_button = {caption.width + 2 * s(REFRESH_PAD_X),
                              caption.height + 2 * s(REFRESH_PAD_Y)};
