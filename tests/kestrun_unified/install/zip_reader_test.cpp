@@ -77,6 +77,29 @@ Drained drain(Inflater& inflater, std::string_view stream, std::size_t in_piece,
   return result;
 }
 
+// Starts `inflater` afresh on the whole of `stream` and drains it into pieces of `piece`
+// bytes until it reports damage; returns what it handed over before. Fails the test when the
+// stream ends without a ZipError.
+std::string until_damage(Inflater& inflater, const std::string& stream, std::size_t piece) {
+  std::vector<std::uint8_t> input(stream.begin(), stream.end());
+  inflater.reset();
+  inflater.set_input(input);
+  std::vector<std::uint8_t> out(piece);
+  std::string got;
+  EXPECT_THROW(
+      {
+        while (true) {
+          const std::size_t n = inflater.inflate(out);
+          got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
+          if (n == 0) {
+            break;
+          }
+        }
+      },
+      ZipError);
+  return got;
+}
+
 TEST(Inflater, DecodesWholeStreamsInAnyPieceSizeAndReportsWhatLiesBeyond) {
   const std::string content = sample_text(300000);
   const std::string stream = deflate_raw(content);
@@ -122,28 +145,13 @@ TEST(Inflater, TruncatedStreamNeverFinishesAndDamagedStreamThrowsAfterItsGoodByt
     EXPECT_LT(truncated.output.size(), content.size());
     EXPECT_EQ(truncated.output, content.substr(0, truncated.output.size()));
 
-    inflater->reset();
-    std::vector<std::uint8_t> input(damaged.begin(), damaged.end());
-    inflater->set_input(input);
-    std::vector<std::uint8_t> out(100);
-    std::string got;
-    EXPECT_THROW(
-        {
-          while (true) {
-            const std::size_t n = inflater->inflate(out);
-            got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-            if (n == 0) {
-              break;
-            }
-          }
-        },
-        ZipError);
-    EXPECT_EQ(got, "good");
+    EXPECT_EQ(until_damage(*inflater, damaged, 100), "good");
 
     // Not deflate at all.
     inflater->reset();
     const std::vector<std::uint8_t> garbage = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     inflater->set_input(garbage);
+    std::vector<std::uint8_t> out(100);
     EXPECT_THROW(inflater->inflate(out), ZipError);
 
     // reset() makes the object usable again after a fault.
@@ -174,22 +182,7 @@ TEST(Inflater, NothingOfAMatchBeforeTheStreamsStartIsEverProduced) {
     for (const Row& row : rows) {
       for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
         SCOPED_TRACE(name + ", " + row.label + ", pieces of " + std::to_string(piece));
-        std::vector<std::uint8_t> input(row.stream.begin(), row.stream.end());
-        inflater->reset();
-        inflater->set_input(input);
-        std::vector<std::uint8_t> out(piece);
-        std::string got;
-        EXPECT_THROW(
-            {
-              while (true) {
-                const std::size_t n = inflater->inflate(out);
-                got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-                if (n == 0) {
-                  break;
-                }
-              }
-            },
-            ZipError);
+        const std::string got = until_damage(*inflater, row.stream, piece);
         EXPECT_EQ(got, good.substr(0, got.size()));
       }
     }
@@ -240,22 +233,7 @@ TEST(Inflater, NothingOfASymbolNoStreamMayUseIsEverProduced) {
     for (const Row& row : rows) {
       for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}}) {
         SCOPED_TRACE(name + ", " + row.label + ", pieces of " + std::to_string(piece));
-        std::vector<std::uint8_t> input(row.stream.begin(), row.stream.end());
-        inflater->reset();
-        inflater->set_input(input);
-        std::vector<std::uint8_t> out(piece);
-        std::string got;
-        EXPECT_THROW(
-            {
-              while (true) {
-                const std::size_t n = inflater->inflate(out);
-                got.append(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n));
-                if (n == 0) {
-                  break;
-                }
-              }
-            },
-            ZipError);
+        const std::string got = until_damage(*inflater, row.stream, piece);
         EXPECT_EQ(got, row.sound.substr(0, got.size()));
       }
     }
