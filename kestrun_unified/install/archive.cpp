@@ -1,22 +1,33 @@
 #include "kestrun_unified/install/archive.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
-#include "kestrun_unified/install/unpack_writer.h"
+#include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/folder_reader.h"
 #include "kestrun_unified/platform/os.h"
+#include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/service/validation.h"
 
 namespace kestrun_unified::install {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 constexpr char CORRUPT[] = "Pacote ZIP inválido ou corrompido.";
 
@@ -180,39 +191,284 @@ void require_executables(const std::vector<VettedEntry>& entries, const Product&
   }
 }
 
-// Copies one file entry's data to the writer, counting its bytes against the declared size.
-// The entry's path is copied into its inventory member, whose digest the writer fills in.
-void unpack_file(ZipReader& archive, VettedEntry& vetted, bool executable, Inventory& inventory,
-                 UnpackWriter& writer) {
-  ZipEntryData data = archive.open(vetted.entry);
-  Digest& digest = inventory.append(vetted.path());
-  writer.begin_file(inventory.path(inventory.size() - 1), executable, digest);
-  const std::uint64_t declared = vetted.entry.uncompressed_size;
-  std::uint64_t count = 0;
-  while (true) {
-    // One byte beyond the declared size is enough to prove an entry too long, so no more than
-    // that is ever inflated.
-    const std::uint64_t wanted = std::min<std::uint64_t>(declared - count + 1, BLOCK_SIZE);
-    const std::span<std::uint8_t> room = writer.room(static_cast<std::size_t>(wanted));
-    const std::size_t got = data.read(room);
-    if (got == 0) {
-      break;
-    }
-    count += got;
-    if (count > declared) {
-      throw LauncherError("Arquivo expandido excedeu o tamanho informado.");
-    }
-    writer.commit(got);
-  }
-  writer.end_file();
-  if (count != declared) {
-    throw LauncherError("Arquivo incompleto no pacote.");
-  }
+// The platform's default for new files, plus the owner's execute bit for the bot's programs.
+constexpr fs::perms FILE_PERMS = fs::perms::owner_read | fs::perms::owner_write |
+                                 fs::perms::group_read | fs::perms::group_write |
+                                 fs::perms::others_read | fs::perms::others_write;
+constexpr fs::perms EXECUTABLE_PERMS = FILE_PERMS | fs::perms::owner_exec;
+
+std::string_view parent_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
+// Unpacks the vetted entries on several threads. The entries are cut into runs of consecutive
+// entries (at most RUN_ENTRIES of them, or one entry's worth of data beyond RUN_BYTES), which
+// the workers take in archive order; each worker reads, inflates, writes and hashes its own
+// entries one after another, with a data reader, a buffer and a SHA-256 of its own, so that
+// many small files spread their file creation and a few large ones their inflating over the
+// cores.
+//
+// The outcome is that of unpacking in archive order: the failure of the earliest entry that
+// fails wins, whatever the thread that met it, and the destination is left as unpacking one
+// entry after another would leave it. Once an entry has failed, no entry after it is begun;
+// what entries after it that other workers had begun created is removed once every worker
+// has stopped.
+class Unpacker {
+ public:
+  Unpacker(const ZipReader& archive, std::vector<VettedEntry>& entries,
+           const std::filesystem::path& destination, const Product& product, Inventory& inventory)
+      : archive_(archive),
+        entries_(entries),
+        destination_(destination),
+        product_(product),
+        inventory_(inventory) {
+    plan_runs();
+  }
+
+  // Unpacks every entry; throws the earliest entry's failure.
+  void run() {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min({cores, MAX_WORKERS, runs_.size()});
+    std::vector<std::thread> extra;
+    for (std::size_t i = 1; i < workers; ++i) {
+      try {
+        extra.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones running take every run anyway
+      }
+    }
+    work();
+    for (std::thread& thread : extra) {
+      thread.join();
+    }
+    if (failure_) {
+      if (furthest_begun_.load() > failed_at_.load()) {
+        remove_later_entries();
+      }
+      std::rethrow_exception(failure_);
+    }
+  }
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  static constexpr std::size_t MAX_WORKERS = 8;
+  static constexpr std::size_t RUN_ENTRIES = 32;
+  static constexpr std::uint64_t RUN_BYTES = 1048576;
+  // One worker's block of unpacked data (within the 1 MiB a block may hold), and its read
+  // buffer: only what a package's files use of them is ever touched.
+  static constexpr std::size_t WORKER_BLOCK = 262144;
+  static constexpr std::size_t WORKER_WINDOW = 65536;
+
+  struct Run {
+    std::size_t begin;  // [begin, end) in entries_
+    std::size_t end;
+    std::size_t first_file;  // the inventory member of the run's first file entry
+  };
+
+  // One worker's own things.
+  struct Worker {
+    explicit Worker(const ZipReader& archive)
+        : reader(archive, WORKER_WINDOW),
+          block(std::make_unique_for_overwrite<std::uint8_t[]>(WORKER_BLOCK)) {}
+    ZipDataReader reader;
+    std::unique_ptr<std::uint8_t[]> block;
+    platform::Sha256 sha;
+    // Entries come grouped by folder: the last folder made saves nearly every look-up.
+    std::string last_folder;
+    bool folder_known = false;
+  };
+
+  void plan_runs() {
+    std::size_t file = 0;
+    for (std::size_t begin = 0; begin < entries_.size();) {
+      Run run{begin, begin, file};
+      std::uint64_t bytes = 0;
+      while (run.end < entries_.size() && run.end - begin < RUN_ENTRIES && bytes < RUN_BYTES) {
+        const VettedEntry& vetted = entries_[run.end++];
+        if (!vetted.is_folder) {
+          bytes += vetted.entry.uncompressed_size;
+          ++file;
+        }
+      }
+      runs_.push_back(run);
+      begin = run.end;
+    }
+  }
+
+  // Takes runs until none is left or an earlier entry has failed.
+  void work() {
+    std::optional<Worker> worker;
+    try {
+      worker.emplace(archive_);
+    } catch (...) {
+      fail(0);
+      return;
+    }
+    while (true) {
+      const std::size_t taken = next_run_.fetch_add(1, std::memory_order_relaxed);
+      if (taken >= runs_.size()) {
+        return;
+      }
+      const Run& run = runs_[taken];
+      std::size_t file = run.first_file;
+      for (std::size_t index = run.begin; index < run.end; ++index) {
+        if (index > failed_at_.load(std::memory_order_relaxed)) {
+          return;  // every later run begins later still
+        }
+        VettedEntry& vetted = entries_[index];
+        std::size_t furthest = furthest_begun_.load(std::memory_order_relaxed);
+        while (furthest < index && !furthest_begun_.compare_exchange_weak(furthest, index)) {
+        }
+        bool made_folders = vetted.is_folder;
+        try {
+          if (vetted.is_folder) {
+            make_folders(*worker, vetted.path());
+          } else {
+            unpack_file(*worker, vetted, file++, made_folders);
+          }
+        } catch (...) {
+          fail(index, made_folders);
+          return;
+        }
+      }
+    }
+  }
+
+  // Copies one file entry's data to its new file, counting its bytes against the declared
+  // size, and records the file's digest as inventory member `member`.
+  // `made_folders` is set once the file's folders are being made.
+  void unpack_file(Worker& worker, VettedEntry& vetted, std::size_t member, bool& made_folders) {
+    ZipEntryData data = worker.reader.open(vetted.entry);
+    const std::string_view path = inventory_.path(member);
+    made_folders = true;
+    make_folders(worker, parent_of(path));
+    platform::File file = platform::create_exclusive(
+        target(path), is_required(path, product_) ? EXECUTABLE_PERMS : FILE_PERMS);
+    // The inventory holds the path: the entry's copy goes back to the heap for what comes
+    // after the extraction.
+    std::string().swap(vetted.entry.name);
+    const std::uint64_t declared = vetted.entry.uncompressed_size;
+    std::uint64_t count = 0;
+    while (true) {
+      // One byte beyond the declared size is enough to prove an entry too long, so no more
+      // than that is ever inflated.
+      const auto wanted =
+          static_cast<std::size_t>(std::min<std::uint64_t>(declared - count + 1, WORKER_BLOCK));
+      const std::size_t got = data.read(std::span<std::uint8_t>(worker.block.get(), wanted));
+      if (got == 0) {
+        break;
+      }
+      count += got;
+      if (count > declared) {
+        throw LauncherError("Arquivo expandido excedeu o tamanho informado.");
+      }
+      const auto* bytes = reinterpret_cast<const char*>(worker.block.get());
+      file.write_all(std::string_view(bytes, got));
+      worker.sha.update(bytes, got);
+    }
+    file.close();
+    inventory_.digest(member) = worker.sha.digest();
+    if (count != declared) {
+      throw LauncherError("Arquivo incompleto no pacote.");
+    }
+  }
+
+  void make_folders(Worker& worker, std::string_view path) {
+    if (path.empty() || (worker.folder_known && path == worker.last_folder)) {
+      return;
+    }
+    platform::create_folders(target(path));
+    worker.last_folder.assign(path);
+    worker.folder_known = true;
+  }
+
+  fs::path target(std::string_view path) const {
+    // Package paths are UTF-8 on every platform; "/" separates components everywhere.
+    return destination_ / fs::path(std::u8string(path.begin(), path.end()));
+  }
+
+  // Keeps the failure of entry `index` when no earlier entry has failed; for the current
+  // exception. `made_folders`: whether the entry had begun making folders (or its file).
+  void fail(std::size_t index, bool made_folders = false) {
+    const std::lock_guard guard(failure_mutex_);
+    if (index < failed_at_.load(std::memory_order_relaxed)) {
+      failed_at_.store(index, std::memory_order_relaxed);
+      failure_ = std::current_exception();
+      failed_made_folders_ = made_folders;
+    }
+  }
+
+  // The path of entry `index` as the destination holds it.
+  std::string_view path_of(std::size_t index) const {
+    if (entries_[index].is_folder) {
+      return entries_[index].path();
+    }
+    std::size_t member = 0;
+    for (std::size_t i = 0; i < index; ++i) {
+      member += entries_[i].is_folder ? 0 : 1;
+    }
+    return inventory_.path(member);
+  }
+
+  // Removes from the destination everything that no entry before the failed one made (nor
+  // the failed one, as far as it got), once every worker has stopped. Only after a failure,
+  // whose report stays what it is: the caller removes the whole destination anyway, so a
+  // removal that fails here is left to it.
+  void remove_later_entries() noexcept {
+    try {
+      const std::size_t failed = failed_at_.load();
+      std::unordered_set<std::string_view> kept;
+      const auto keep = [&kept](std::string_view path) {
+        while (!path.empty() && kept.insert(path).second) {
+          path = parent_of(path);
+        }
+      };
+      std::size_t member = 0;
+      for (std::size_t i = 0; i < failed; ++i) {
+        if (entries_[i].is_folder) {
+          keep(entries_[i].path());
+        } else {
+          keep(inventory_.path(member++));
+        }
+      }
+      if (failed_made_folders_) {
+        keep(path_of(failed));
+      }
+      remove_unkept(platform::FolderReader::open(destination_), "", kept);
+    } catch (...) {
+    }
+  }
+
+  void remove_unkept(const platform::FolderReader& folder, const std::string& relative,
+                     const std::unordered_set<std::string_view>& kept) {
+    for (const platform::FolderEntry& entry : folder.entries()) {
+      const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
+      if (!kept.contains(path)) {
+        platform::remove_tree(target(path));
+      } else if (entry.kind == platform::EntryKind::folder) {
+        remove_unkept(folder.open_folder(entry.name), path, kept);
+      }
+    }
+  }
+
+  const ZipReader& archive_;
+  std::vector<VettedEntry>& entries_;
+  const fs::path& destination_;
+  const Product& product_;
+  Inventory& inventory_;
+  std::vector<Run> runs_;
+  std::atomic<std::size_t> next_run_{0};
+  std::atomic<std::size_t> failed_at_{NONE};
+  std::atomic<std::size_t> furthest_begun_{0};  // the latest entry any worker began
+  std::mutex failure_mutex_;
+  std::exception_ptr failure_;  // that of entry failed_at_
+  bool failed_made_folders_ = false;
+};
+
+Inventory unpack(const ZipReader& archive, std::vector<VettedEntry>& entries,
                  const std::filesystem::path& destination, const Product& product) {
-  // Reserved whole, so that the paths and digests the writer uses never move.
+  // Every member is there before the workers start, so that each fills in its own digests.
   Inventory inventory;
   std::size_t files = 0;
   std::size_t path_bytes = 0;
@@ -223,25 +479,12 @@ Inventory unpack(ZipReader& archive, std::vector<VettedEntry>& entries,
     }
   }
   inventory.reserve(files, path_bytes);
-  UnpackWriter writer(destination);
-  try {
-    for (VettedEntry& vetted : entries) {
-      if (vetted.is_folder) {
-        writer.folder(vetted.path());
-      } else {
-        unpack_file(archive, vetted, is_required(vetted.path(), product), inventory, writer);
-        // The inventory holds the path now: the entry's copy goes back to the heap for what
-        // comes after the extraction.
-        std::string().swap(vetted.entry.name);
-      }
+  for (const VettedEntry& vetted : entries) {
+    if (!vetted.is_folder) {
+      inventory.append(vetted.path());
     }
-  } catch (...) {
-    // The writer works behind the reader: whatever it failed on was handed over before this
-    // failure arose, so its failure comes first.
-    writer.settle();
-    throw;
   }
-  writer.settle();
+  Unpacker(archive, entries, destination, product, inventory).run();
   return inventory;
 }
 

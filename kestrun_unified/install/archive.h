@@ -101,6 +101,7 @@ class Inventory {
   bool empty() const { return digests_.empty(); }
   std::string_view path(std::size_t index) const;
   const Digest& digest(std::size_t index) const { return digests_[index]; }
+  Digest& digest(std::size_t index) { return digests_[index]; }
   Member operator[](std::size_t index) const { return {path(index), hex_of(digests_[index])}; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
@@ -128,8 +129,10 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive);
 // vetted and the executables found; after a later failure `destination` holds what was written
 // so far (the caller removes it).
 //
-// Inflating runs on the caller's thread, and writing and hashing on a second thread that the
-// call starts and joins; memory stays within a few blocks of BLOCK_SIZE bytes. On POSIX the
+// The entries are unpacked on as many threads as the machine has cores (up to eight), which
+// the call starts and joins, each reading, inflating, writing and hashing whole entries; the
+// failure reported is that of the earliest failing entry in archive order, as if the entries
+// were unpacked one after another. Memory stays within a few hundred KiB a thread. On POSIX the
 // product's executables are created with the owner's execute permission; no permission bit or
 // time recorded in the archive is applied.
 Inventory _extract(const std::filesystem::path& archive_path,

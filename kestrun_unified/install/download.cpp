@@ -1,6 +1,7 @@
 #include "kestrun_unified/install/download.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <memory>
@@ -69,15 +70,17 @@ bool spells_size(std::string_view value, std::int64_t size) {
   return number == size;
 }
 
-// Feeds blocks to a SHA-256 computation on a thread of its own, so that hashing a block runs
-// beside writing it. One block at a time: start(), then wait() before the block's memory is
-// used again. Destruction waits for a block in progress.
-class BackgroundDigest {
+// Writes blocks into the file and feeds them to a SHA-256 computation on a thread of its
+// own, so that the next block is received and decrypted meanwhile. One block at a time:
+// start(), then wait() before the block's memory is used again. Destruction waits for a block
+// in progress.
+class BackgroundWriter {
  public:
-  BackgroundDigest() : thread_([this] { run(); }) {}
-  BackgroundDigest(const BackgroundDigest&) = delete;
-  BackgroundDigest& operator=(const BackgroundDigest&) = delete;
-  ~BackgroundDigest() {
+  BackgroundWriter(const platform::FileOps& ops, platform::File& file)
+      : ops_(ops), file_(file), thread_([this] { run(); }) {}
+  BackgroundWriter(const BackgroundWriter&) = delete;
+  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
+  ~BackgroundWriter() {
     {
       const std::lock_guard guard(mutex_);
       quit_ = true;
@@ -96,12 +99,13 @@ class BackgroundDigest {
     changed_.notify_all();
   }
 
-  // Waits for the block in progress; rethrows a failure of the computation.
+  // Waits for the block in progress; rethrows a failure to write it or to hash it. After a
+  // failure, nothing more is written.
   void wait() {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [this] { return !pending_; });
     if (failure_) {
-      std::rethrow_exception(std::exchange(failure_, nullptr));
+      std::rethrow_exception(failure_);
     }
   }
 
@@ -123,6 +127,7 @@ class BackgroundDigest {
       lock.unlock();
       std::exception_ptr failure;
       try {
+        ops_.write(file_, std::string_view(data, size));
         digest_.update(data, size);
       } catch (...) {
         failure = std::current_exception();
@@ -134,6 +139,8 @@ class BackgroundDigest {
     }
   }
 
+  const platform::FileOps& ops_;
+  platform::File& file_;
   platform::Sha256 digest_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -186,36 +193,52 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
       throw LauncherError(std::string(LENGTH_MISMATCH));
     }
 
-    const auto block = std::make_unique_for_overwrite<char[]>(DOWNLOAD_BLOCK);
-    std::optional<BackgroundDigest> digest;  // after `block`, which it reads until destroyed
-    download_step([&] { digest.emplace(); });
-    while (true) {
-      // An announced body, its length already tested, ends after that many bytes, whether
-      // or not the peer closes then; an unannounced one ends with the connection.
+    // Two blocks: while one is written and hashed, the next is received into the other. Each
+    // block's outcome is still taken in the order of a block at a time (its count, its
+    // writing and hashing, its progress report, and only then a failure to receive the next).
+    const std::array<std::unique_ptr<char[]>, 2> blocks = {
+        std::make_unique_for_overwrite<char[]>(DOWNLOAD_BLOCK),
+        std::make_unique_for_overwrite<char[]>(DOWNLOAD_BLOCK)};
+    std::optional<BackgroundWriter> writer;  // after `blocks`, which it reads until destroyed
+    download_step([&] { writer.emplace(ops, file); });
+    // An announced body, its length already tested, ends after that many bytes, whether or
+    // not the peer closes then; an unannounced one ends with the connection.
+    const auto receive = [&](char* block) -> std::size_t {
       std::size_t want = DOWNLOAD_BLOCK;
       if (length) {
         if (count == size) {
-          break;
+          return 0;
         }
         want = static_cast<std::size_t>(std::min<std::uint64_t>(want, size - count));
       }
-      const std::size_t got = download_step([&] { return response->read(block.get(), want); });
-      if (got == 0) {
-        break;
-      }
+      return download_step([&] { return response->read(block, want); });
+    };
+    std::size_t current = 0;
+    std::size_t got = receive(blocks[current].get());
+    while (got > 0) {
       count += got;
       if (count > size) {
         throw LauncherError(std::string(DOWNLOAD_TOO_LONG));
       }
-      digest->start(block.get(), got);
-      download_step([&] { ops.write(file, std::string_view(block.get(), got)); });
-      download_step([&] { digest->wait(); });
+      writer->start(blocks[current].get(), got);
+      current = 1 - current;
+      std::exception_ptr receive_failure;
+      try {
+        got = receive(blocks[current].get());
+      } catch (...) {
+        receive_failure = std::current_exception();
+      }
+      download_step([&] { writer->wait(); });
       const std::uint64_t percent =
           std::min<std::uint64_t>(DOWNLOAD_PROGRESS_END, count * DOWNLOAD_PROGRESS_END / size);
       _progress(progress, static_cast<std::int64_t>(percent), DOWNLOADING);
+      if (receive_failure) {
+        std::rethrow_exception(receive_failure);
+      }
     }
+    actual_digest = download_step([&] { return writer->hex_digest(); });
+    writer.reset();
     download_step([&] { ops.close(file); });
-    actual_digest = download_step([&] { return digest->hex_digest(); });
   }
 
   if (count != size || actual_digest != manifest.sha256()) {

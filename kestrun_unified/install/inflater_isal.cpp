@@ -20,7 +20,9 @@ constexpr std::size_t ISAL_MAX_SPAN = std::numeric_limits<std::uint32_t>::max();
 
 class IsalInflater final : public Inflater {
  public:
-  IsalInflater() : state_(std::make_unique<inflate_state>()) { reset(); }
+  // isal_inflate_init sets every field a stream reads before writing it; the buffers of the
+  // state (about 70 KiB) are touched only as far as a stream uses them.
+  IsalInflater() : state_(std::make_unique_for_overwrite<inflate_state>()) { reset(); }
 
   void reset() override {
     isal_inflate_init(state_.get());

@@ -30,10 +30,12 @@ constexpr std::size_t LOCAL_SIZE = 30;
 constexpr std::size_t END_SEARCH = END_SIZE + 65535;
 // Stored data pieces at least this long are read straight into the caller's buffer.
 constexpr std::size_t DIRECT_READ = 65536;
-// The buffers for the central directory and for local headers and compressed data: larger
-// than any central-directory record (46 + 3 × 65,535 bytes), and large enough that reads cost
-// little next to inflating.
-constexpr std::size_t READ_BUFFER = 262144;
+// The buffer for the central directory: larger than any central-directory record (46 + 3 ×
+// 65,535 bytes), and large enough that reads cost little.
+constexpr std::size_t READ_BUFFER = ZipDataReader::DEFAULT_WINDOW;
+// The smallest read buffer for local headers and data: a local header's name (at most 65,535
+// bytes) and every stored piece read through the window (under DIRECT_READ) must fit.
+constexpr std::size_t MIN_WINDOW = DIRECT_READ;
 
 constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
 constexpr std::uint32_t ESCAPE32 = 0xFFFFFFFF;
@@ -342,29 +344,46 @@ bool ZipReader::Cursor::next(ZipEntry& entry) {
   return true;
 }
 
-std::span<const char> ZipReader::window(std::uint64_t offset, std::size_t minimum,
-                                        std::uint64_t end) {
+ZipEntryData ZipReader::open(const ZipEntry& entry) {
+  if (!own_data_) {
+    own_data_ = std::make_unique<ZipDataReader>(*this);
+  }
+  return own_data_->open(entry);
+}
+
+ZipDataReader::ZipDataReader(const ZipReader& archive, std::size_t window_bytes)
+    : archive_(archive), window_capacity_(std::max(window_bytes, MIN_WINDOW)) {}
+
+ZipDataReader::~ZipDataReader() = default;
+
+const ZipSource& ZipDataReader::source() const {
+  return *archive_.source_;
+}
+
+std::span<const char> ZipDataReader::window(std::uint64_t offset, std::size_t minimum,
+                                            std::uint64_t end) {
   const std::uint64_t window_end = window_start_ + window_size_;
   if (offset < window_start_ || offset > window_end || window_end - offset < minimum) {
-    if (window_.empty()) {
-      window_.resize(
-          static_cast<std::size_t>(std::min<std::uint64_t>(directory_offset_, READ_BUFFER)));
+    const std::uint64_t directory = archive_.directory_offset_;
+    if (!window_) {
+      // Only the bytes read are ever touched: a small archive costs no more than its size.
+      window_ = std::make_unique_for_overwrite<char[]>(window_capacity_);
     }
-    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(
-        window_.size(), directory_offset_ - std::min(offset, directory_offset_)));
+    const auto size = static_cast<std::size_t>(
+        std::min<std::uint64_t>(window_capacity_, directory - std::min(offset, directory)));
     if (size < minimum) {
       throw ZipError("entry data out of bounds");
     }
-    read_exact(*source_, offset, std::span<char>(window_.data(), size));
+    read_exact(source(), offset, std::span<char>(window_.get(), size));
     window_start_ = offset;
     window_size_ = size;
   }
   const std::uint64_t stop = std::min(end, window_start_ + window_size_);
-  return std::span<const char>(window_.data() + (offset - window_start_),
+  return std::span<const char>(window_.get() + (offset - window_start_),
                                static_cast<std::size_t>(std::max(stop, offset) - offset));
 }
 
-ZipEntryData ZipReader::open(const ZipEntry& entry) {
+ZipEntryData ZipDataReader::open(const ZipEntry& entry) {
   if ((entry.flags & ZIP_FLAG_ENCRYPTED) != 0) {
     throw ZipError("encrypted entry");
   }
@@ -372,7 +391,7 @@ ZipEntryData ZipReader::open(const ZipEntry& entry) {
     throw ZipError("unsupported compression method");
   }
   // Entry data lie before the central directory.
-  const std::uint64_t limit = directory_offset_;
+  const std::uint64_t limit = archive_.directory_offset_;
   const std::uint64_t offset = entry.local_header_offset;
   if (offset > limit || limit - offset < LOCAL_SIZE) {
     throw ZipError("local header out of bounds");
@@ -401,7 +420,7 @@ ZipEntryData ZipReader::open(const ZipEntry& entry) {
   return ZipEntryData(*this, entry, data_offset);
 }
 
-ZipEntryData::ZipEntryData(ZipReader& reader, const ZipEntry& entry, std::uint64_t data_offset)
+ZipEntryData::ZipEntryData(ZipDataReader& reader, const ZipEntry& entry, std::uint64_t data_offset)
     : reader_(&reader),
       method_(entry.method),
       expected_crc_(entry.crc32),
@@ -433,7 +452,7 @@ std::size_t ZipEntryData::read_stored(std::span<std::uint8_t> out) {
   }
   // Large pieces go straight into `out`; small ones come from the shared window.
   if (count >= DIRECT_READ) {
-    read_exact(*reader_->source_, position_,
+    read_exact(reader_->source(), position_,
                std::span<char>(reinterpret_cast<char*>(out.data()), count));
   } else {
     const std::span<const char> bytes = reader_->window(position_, count, position_ + count);

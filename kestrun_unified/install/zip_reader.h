@@ -53,6 +53,7 @@ struct ZipEntry {
 };
 
 class Inflater;
+class ZipDataReader;
 class ZipEntryData;
 class ZipSource;
 
@@ -63,7 +64,8 @@ class ZipSource;
 // then reports the declared number and entries() may not be called.
 //
 // Throws ZipError for a damaged archive, and std::filesystem::filesystem_error or
-// std::system_error when the file cannot be opened or read. One thread at a time.
+// std::system_error when the file cannot be opened or read. One thread at a time, apart from
+// the ZipDataReaders made from it: each of those reads entries' data on a thread of its own.
 class ZipReader {
  public:
   // Reads the archive file at `path`.
@@ -97,20 +99,15 @@ class ZipReader {
   };
   Cursor entries() const;
 
-  // Opens an entry's data through its local header, whose name must equal the central
-  // directory's; the data are exactly the central directory's compressed size of bytes after
-  // that header. Only one entry's data may be open at a time per reader.
+  // Opens an entry's data as ZipDataReader::open does, with the reader's own ZipDataReader.
+  // Only one entry's data may be open at a time this way.
   ZipEntryData open(const ZipEntry& entry);
 
  private:
-  friend class ZipEntryData;
+  friend class ZipDataReader;
   ZipReader(std::unique_ptr<ZipSource> source, std::uint64_t max_entries);
   void read_end_records(std::uint64_t max_entries);
   void check_directory();
-  // Bytes of the entries' region from `offset`: at least `minimum` of them, at most up to
-  // `end`. Local headers and data of consecutive entries come from one read of a few hundred
-  // KiB, so an archive of many small files costs few reads.
-  std::span<const char> window(std::uint64_t offset, std::size_t minimum, std::uint64_t end);
 
   std::unique_ptr<ZipSource> source_;
   std::uint64_t file_size_ = 0;
@@ -118,8 +115,40 @@ class ZipReader {
   std::uint64_t directory_offset_ = 0;
   std::uint64_t directory_size_ = 0;
   bool directory_read_ = false;
+  std::unique_ptr<ZipDataReader> own_data_;
+};
+
+// Reads entries' data from an open archive, with a read buffer and an inflater of its own:
+// several of them read one archive at once, each on one thread. The archive must outlive it.
+class ZipDataReader {
+ public:
+  // The size of the read buffer by default: larger than any central-directory record, and
+  // large enough that reads cost little next to inflating.
+  static constexpr std::size_t DEFAULT_WINDOW = 262144;
+
+  // `window_bytes` (at least 65,536) bounds one read of local headers and compressed data.
+  explicit ZipDataReader(const ZipReader& archive, std::size_t window_bytes = DEFAULT_WINDOW);
+  ~ZipDataReader();
+  ZipDataReader(const ZipDataReader&) = delete;
+  ZipDataReader& operator=(const ZipDataReader&) = delete;
+
+  // Opens an entry's data through its local header, whose name must equal the central
+  // directory's; the data are exactly the central directory's compressed size of bytes after
+  // that header. Only one entry's data may be open at a time per data reader.
+  ZipEntryData open(const ZipEntry& entry);
+
+ private:
+  friend class ZipEntryData;
+  // Bytes of the entries' region from `offset`: at least `minimum` of them, at most up to
+  // `end`. Local headers and data of consecutive entries come from one read of the window's
+  // size, so an archive of many small files costs few reads.
+  std::span<const char> window(std::uint64_t offset, std::size_t minimum, std::uint64_t end);
+  const ZipSource& source() const;
+
+  const ZipReader& archive_;
+  const std::size_t window_capacity_;
   std::unique_ptr<Inflater> inflater_;
-  std::vector<char> window_;
+  std::unique_ptr<char[]> window_;  // allocated on the first read
   std::uint64_t window_start_ = 0;
   std::size_t window_size_ = 0;
 };
@@ -141,14 +170,14 @@ class ZipEntryData {
   std::size_t read(std::span<std::uint8_t> out);
 
  private:
-  friend class ZipReader;
-  ZipEntryData(ZipReader& reader, const ZipEntry& entry, std::uint64_t data_offset);
+  friend class ZipDataReader;
+  ZipEntryData(ZipDataReader& reader, const ZipEntry& entry, std::uint64_t data_offset);
   std::size_t read_stored(std::span<std::uint8_t> out);
   std::size_t read_deflated(std::span<std::uint8_t> out);
   void refill();
   void finish();
 
-  ZipReader* reader_;
+  ZipDataReader* reader_;
   std::uint16_t method_;
   std::uint32_t expected_crc_;
   std::uint64_t position_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -385,6 +386,91 @@ TEST_F(ArchiveTest, ManySmallFilesAcrossFoldersKeepOrderAndContent) {
   ASSERT_EQ(extract(archive, target, product("bot.exe"), &inventory), "");
   EXPECT_EQ(inventory, expected);
   EXPECT_EQ(platform::sha256_file(target / expected[1234].first), expected[1234].second);
+}
+
+// Archives long enough to be unpacked by several threads at once: whichever thread meets a
+// fault first, the outcome and what stays in the destination are those of unpacking one entry
+// after another.
+TEST_F(ArchiveTest, ManyEntriesFailAsInArchiveOrder) {
+  constexpr std::size_t ENTRIES = 640;
+  // Entry 0 is the bot; entries 1 to 639 are small files and now and then a folder entry of
+  // their own, so that later entries make folders that no earlier one needs.
+  const auto path_of = [](std::size_t i) {
+    return "m" + std::to_string(i / 40) + "/p" + std::to_string(i % 3) + "/f" + std::to_string(i) +
+           ".dat";
+  };
+  const auto make = [&](std::size_t i) {
+    if (i == 0) {
+      return stored("bot.exe", "MZ");
+    }
+    if (i % 40 == 0) {
+      return folder("m" + std::to_string(i / 40) + "/");
+    }
+    return deflated(path_of(i), sample_text(300 + i % 500, static_cast<unsigned>(i)));
+  };
+  const auto damaged_data = [](FixtureEntry& e) { e.crc = 1; };
+  const auto other_local_name = [](FixtureEntry& e) { e.local_name = "other.dat"; };
+  const auto too_long = [](FixtureEntry& e) { e.uncompressed_size = e.content.size() - 1; };
+  struct Fault {
+    std::size_t index;
+    std::function<void(FixtureEntry&)> change;
+  };
+  struct Row {
+    std::string label;
+    std::vector<Fault> faults;
+    std::string expected;
+    bool failed_file_stays;  // the failing entry had created its file
+  };
+  const std::vector<Row> rows = {
+      {"damaged data in the middle", {{301, damaged_data}}, CORRUPT, true},
+      {"a local header naming another file", {{301, other_local_name}}, CORRUPT, false},
+      {"an early slow fault before a later quick one",
+       {{5, too_long}, {45, other_local_name}},
+       EXPANDED,
+       true},
+      {"two faults in one stretch", {{77, damaged_data}, {78, too_long}}, CORRUPT, true},
+      {"the last entry", {{ENTRIES - 1, too_long}}, EXPANDED, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    FixtureArchive archive;
+    for (std::size_t i = 0; i < ENTRIES; ++i) {
+      archive.entries.push_back(make(i));
+    }
+    // The early slow fault: a large entry whose excess shows only at its end.
+    for (const Fault& fault : row.faults) {
+      if (fault.index == 5) {
+        archive.entries[5] = deflated(path_of(5), sample_text(6 * BLOCK_SIZE, 5));
+      }
+      fault.change(archive.entries[fault.index]);
+    }
+    const std::size_t failed = row.faults.front().index;
+
+    std::vector<std::string> expected;
+    const auto add = [&expected](std::string path, bool is_folder) {
+      std::size_t slash = 0;
+      while ((slash = path.find('/', slash)) != std::string::npos) {
+        expected.push_back(path.substr(0, ++slash));
+      }
+      if (!is_folder) {
+        expected.push_back(path);
+      }
+    };
+    for (std::size_t i = 0; i < failed; ++i) {
+      add(archive.entries[i].name, archive.entries[i].name.ends_with('/'));
+    }
+    if (row.failed_file_stays) {
+      add(archive.entries[failed].name, false);
+    }
+    std::sort(expected.begin(), expected.end());
+    expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+
+    const fs::path target = destination();
+    EXPECT_EQ(extract(archive, target), row.expected);
+    EXPECT_EQ(listing(target), expected);
+    EXPECT_EQ(testing::read_bytes(target / path_of(failed - 1)),
+              archive.entries[failed - 1].content);
+  }
 }
 
 TEST_F(ArchiveTest, NamesDecodeByFlagBit11WhenUnpacked) {
