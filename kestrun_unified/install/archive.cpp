@@ -339,15 +339,12 @@ class Unpacker {
   // size, and records the file's digest as inventory member `member`.
   // `made_folders` is set once the file's folders are being made.
   void unpack_file(Worker& worker, VettedEntry& vetted, std::size_t member, bool& made_folders) {
-    ZipEntryData data = worker.reader.open(vetted.entry);
     const std::string_view path = inventory_.path(member);
+    ZipEntryData data = worker.reader.open(vetted.entry, path);
     made_folders = true;
     make_folders(worker, parent_of(path));
     platform::File file = platform::create_exclusive(
         target(path), is_required(path, product_) ? EXECUTABLE_PERMS : FILE_PERMS);
-    // The inventory holds the path: the entry's copy goes back to the heap for what comes
-    // after the extraction.
-    std::string().swap(vetted.entry.name);
     const std::uint64_t declared = vetted.entry.uncompressed_size;
     std::uint64_t count = 0;
     while (true) {
@@ -469,19 +466,14 @@ class Unpacker {
 Inventory unpack(const ZipReader& archive, std::vector<VettedEntry>& entries,
                  const std::filesystem::path& destination, const Product& product) {
   // Every member is there before the workers start, so that each fills in its own digests.
+  // The file entries' names become the members' paths: a file's path is its name.
   Inventory inventory;
-  std::size_t files = 0;
-  std::size_t path_bytes = 0;
-  for (const VettedEntry& vetted : entries) {
+  inventory.reserve(static_cast<std::size_t>(
+      std::count_if(entries.begin(), entries.end(),
+                    [](const VettedEntry& vetted) { return !vetted.is_folder; })));
+  for (VettedEntry& vetted : entries) {
     if (!vetted.is_folder) {
-      ++files;
-      path_bytes += vetted.path().size();
-    }
-  }
-  inventory.reserve(files, path_bytes);
-  for (const VettedEntry& vetted : entries) {
-    if (!vetted.is_folder) {
-      inventory.append(vetted.path());
+      inventory.adopt(std::move(vetted.entry.name));
     }
   }
   Unpacker(archive, entries, destination, product, inventory).run();
@@ -496,9 +488,8 @@ Inventory::Inventory(std::initializer_list<std::pair<std::string, std::string>> 
   }
 }
 
-void Inventory::reserve(std::size_t count, std::size_t path_bytes) {
-  paths_.reserve(path_bytes);
-  ends_.reserve(count);
+void Inventory::reserve(std::size_t count) {
+  paths_.reserve(count);
   digests_.reserve(count);
 }
 
@@ -511,18 +502,20 @@ void Inventory::emplace_back(std::string_view path, std::string_view digest_text
 }
 
 Digest& Inventory::append(std::string_view path) {
-  paths_.append(path);
-  ends_.push_back(static_cast<std::uint32_t>(paths_.size()));
+  return adopt(std::string(path));
+}
+
+Digest& Inventory::adopt(std::string path) {
+  paths_.push_back(std::move(path));
   return digests_.emplace_back();
 }
 
 std::string_view Inventory::path(std::size_t index) const {
-  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-  return std::string_view(paths_).substr(begin, ends_[index] - begin);
+  return paths_[index];
 }
 
 bool operator==(const Inventory& a, const Inventory& b) {
-  return a.paths_ == b.paths_ && a.ends_ == b.ends_ && a.digests_ == b.digests_;
+  return a.paths_ == b.paths_ && a.digests_ == b.digests_;
 }
 
 std::vector<VettedEntry> _zip_entries(ZipReader& archive) {

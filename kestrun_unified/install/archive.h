@@ -49,9 +49,10 @@ struct VettedEntry {
 };
 
 // Relative path of every unpacked file → SHA-256 of its content, one member per file entry in
-// archive order (folders are not listed). Compact for large packages: the paths lie end to end
-// in one buffer and the digests are held as bytes, about 40 bytes per file beside the paths'
-// text. A member reads as a pair of the path and the digest's lower-case hexadecimal text.
+// archive order (folders are not listed). Compact for large packages: the digests are held as
+// bytes, and a path taken over from the vetted entries is the same text, never a copy (about
+// 64 bytes per file beside the paths' text). A member reads as a pair of the path and the
+// digest's lower-case hexadecimal text.
 class Inventory {
  public:
   struct Member {
@@ -89,13 +90,14 @@ class Inventory {
   Inventory() = default;
   Inventory(std::initializer_list<std::pair<std::string, std::string>> members);
 
-  // Room for `count` members whose paths hold `path_bytes` bytes in all: neither the paths nor
-  // the digests move while that room lasts.
-  void reserve(std::size_t count, std::size_t path_bytes);
+  // Room for `count` members: neither the paths nor the digests move while that room lasts.
+  void reserve(std::size_t count);
   // Appends a member; `digest_text` is 64 lower-case hexadecimal digits.
   void emplace_back(std::string_view path, std::string_view digest_text);
   // Appends a member with a digest still to be filled in (all zero until then); returns it.
   Digest& append(std::string_view path);
+  // The same, taking `path` over rather than copying it.
+  Digest& adopt(std::string path);
 
   std::size_t size() const { return digests_.size(); }
   bool empty() const { return digests_.empty(); }
@@ -109,9 +111,8 @@ class Inventory {
   friend bool operator==(const Inventory& a, const Inventory& b);
 
  private:
-  std::string paths_;                // every path, end to end
-  std::vector<std::uint32_t> ends_;  // per member, where its path ends in paths_
-  std::vector<Digest> digests_;      // per member
+  std::vector<std::string> paths_;  // per member
+  std::vector<Digest> digests_;     // per member
 };
 
 // The vetting rules over the central directory of `archive`, in archive order; reads no entry

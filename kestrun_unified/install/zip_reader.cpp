@@ -384,6 +384,10 @@ std::span<const char> ZipDataReader::window(std::uint64_t offset, std::size_t mi
 }
 
 ZipEntryData ZipDataReader::open(const ZipEntry& entry) {
+  return open(entry, entry.name);
+}
+
+ZipEntryData ZipDataReader::open(const ZipEntry& entry, std::string_view name) {
   if ((entry.flags & ZIP_FLAG_ENCRYPTED) != 0) {
     throw ZipError("encrypted entry");
   }
@@ -406,8 +410,8 @@ ZipEntryData ZipDataReader::open(const ZipEntry& entry) {
   if (limit - offset - LOCAL_SIZE < name_length + extra_length) {
     throw ZipError("local header out of bounds");
   }
-  const std::span<const char> name = window(offset + LOCAL_SIZE, name_length, limit);
-  if (decode_name(std::string_view(name.data(), name_length), flags) != entry.name) {
+  const std::span<const char> local_name = window(offset + LOCAL_SIZE, name_length, limit);
+  if (decode_name(std::string_view(local_name.data(), name_length), flags) != name) {
     throw ZipError("local header names another file");
   }
   const std::uint64_t data_offset = offset + LOCAL_SIZE + name_length + extra_length;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrun_unified::install {
@@ -136,6 +137,8 @@ class ZipDataReader {
   // directory's; the data are exactly the central directory's compressed size of bytes after
   // that header. Only one entry's data may be open at a time per data reader.
   ZipEntryData open(const ZipEntry& entry);
+  // The same for a record whose name the caller holds elsewhere, as `name`.
+  ZipEntryData open(const ZipEntry& entry, std::string_view name);
 
  private:
   friend class ZipEntryData;
