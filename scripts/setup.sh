@@ -14,7 +14,7 @@ root=$(pwd)
 PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   qt6-base-dev qt6-qpa-plugins libgl-dev
-  libcurl4-openssl-dev libssl-dev openssl zlib1g-dev libisal-dev
+  libcurl4-openssl-dev libssl-dev openssl nettle-dev zlib1g-dev libisal-dev
   rapidjson-dev libutf8proc-dev libcpp-httplib-dev unicode-data locales
   libgtest-dev libgmock-dev
   fonts-open-sans xvfb xauth

@@ -431,8 +431,9 @@ class PathIndex {
   }
 
  private:
-  // A power of two at least twice `count`, so that probes stay short.
-  static std::size_t slots_for(std::size_t count) { return std::bit_ceil(2 * count + 2); }
+  // A power of two at least 1.25 times `count`: a table at most four-fifths full, where
+  // linear probes stay short, in 4 to 7 bytes a file.
+  static std::size_t slots_for(std::size_t count) { return std::bit_ceil(count + count / 4 + 2); }
   static std::size_t folder_hash(std::string_view folder) {
     return std::hash<std::string_view>{}(folder);
   }

@@ -1,7 +1,7 @@
 // Streaming SHA-256: the digest of the downloaded archive, of every unpacked file while it is
 // written, and of every installed file when an installation is validated. The computation runs
-// on the platform's accelerated implementation (OpenSSL's EVP, which uses the CPU's SHA
-// instructions; BCrypt on Windows).
+// on the platform's accelerated implementation (Nettle, which uses the CPU's SHA instructions;
+// BCrypt on Windows).
 #pragma once
 
 #include <array>
