@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -79,7 +79,9 @@ std::vector<std::string> fold_components(std::string_view path) {
 class PathTable {
  public:
   // Every entry adds at least one node.
-  explicit PathTable(std::size_t entries) { nodes_.reserve(entries); }
+  explicit PathTable(std::size_t entries) : slots_(std::bit_ceil(entries + entries / 4 + 2), FREE) {
+    nodes_.reserve(entries);
+  }
 
   // Rule 4's seen set: whether an earlier entry had this folded path. `vetted` holds the
   // entries recorded so far.
@@ -91,7 +93,7 @@ class PathTable {
       if (node == nullptr) {
         return false;
       }
-      parent = node->id;
+      parent = id_of(*node);
     }
     return node != nullptr && node->entry;
   }
@@ -111,18 +113,15 @@ class PathTable {
       const bool is_dir = !last || is_folder;
       Node* node = find(parent, folded[i], vetted);
       if (node == nullptr) {
-        node = &nodes_
-                    .emplace(Key{parent, hash_of(folded[i])},
-                             Node{next_id_++, index, static_cast<std::uint16_t>(start),
-                                  static_cast<std::uint16_t>(component.size()), is_dir})
-                    ->second;
+        node = &add(Node{hash_of(folded[i]), parent, index, static_cast<std::uint16_t>(start),
+                         static_cast<std::uint16_t>(component.size()), is_dir});
       } else if (spelling(*node, vetted) != component || node->is_dir != is_dir) {
         return false;
       }
       if (last) {
         node->entry = true;
       }
-      parent = node->id;
+      parent = id_of(*node);
       start = slash + 1;
     }
     return true;
@@ -130,20 +129,13 @@ class PathTable {
 
  private:
   static constexpr std::uint32_t ROOT = 0;
-  struct Key {
-    std::uint32_t parent;
-    std::size_t folded_hash;
-    friend bool operator==(const Key&, const Key&) = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const {
-      return key.folded_hash ^ (static_cast<std::size_t>(key.parent) * 0x9E3779B97F4A7C15ULL);
-    }
-  };
+  static constexpr std::uint32_t FREE = 0;  // an empty slot; node ids start at 1
   // The component as first written: `length` bytes at `offset` in vetted entry `index`'s
-  // path (paths are at most 240 code points, so 16 bits hold any place in them).
+  // path (paths are at most 240 code points, so 16 bits hold any place in them). Node `id` is
+  // nodes_[id - 1].
   struct Node {
-    std::uint32_t id;
+    std::size_t folded_hash;
+    std::uint32_t parent;
     std::uint32_t index;
     std::uint16_t offset;
     std::uint16_t length;
@@ -154,6 +146,12 @@ class PathTable {
   static std::size_t hash_of(std::string_view folded) {
     return std::hash<std::string_view>()(folded);
   }
+  std::uint32_t id_of(const Node& node) const {
+    return static_cast<std::uint32_t>(&node - nodes_.data()) + 1;
+  }
+  static std::size_t slot_hash(std::uint32_t parent, std::size_t folded_hash) {
+    return folded_hash ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ULL);
+  }
   static std::string_view spelling(const Node& node, const std::vector<VettedEntry>& vetted) {
     return vetted[node.index].path().substr(node.offset, node.length);
   }
@@ -161,17 +159,50 @@ class PathTable {
   // The node below `parent` whose component folds to `folded`, if any.
   Node* find(std::uint32_t parent, const std::string& folded,
              const std::vector<VettedEntry>& vetted) {
-    auto [match, end] = nodes_.equal_range(Key{parent, hash_of(folded)});
-    for (; match != end; ++match) {
-      if (fold(spelling(match->second, vetted)) == folded) {
-        return &match->second;
+    const std::size_t folded_hash = hash_of(folded);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t slot = slot_hash(parent, folded_hash) & mask; slots_[slot] != FREE;
+         slot = (slot + 1) & mask) {
+      Node& node = nodes_[slots_[slot] - 1];
+      if (node.parent == parent && node.folded_hash == folded_hash &&
+          fold(spelling(node, vetted)) == folded) {
+        return &node;
       }
     }
     return nullptr;
   }
 
-  std::unordered_multimap<Key, Node, KeyHash> nodes_;
-  std::uint32_t next_id_ = ROOT + 1;
+  Node& add(Node node) {
+    if ((nodes_.size() + 1) * 5 > slots_.size() * 4) {
+      grow();
+    }
+    nodes_.push_back(node);
+    place(static_cast<std::uint32_t>(nodes_.size()));
+    return nodes_.back();
+  }
+
+  // Keeps the slots at most four-fifths full.
+  void grow() {
+    slots_.assign(slots_.size() * 2, FREE);
+    for (std::uint32_t id = 1; id <= nodes_.size(); ++id) {
+      place(id);
+    }
+  }
+
+  void place(std::uint32_t id) {
+    const Node& node = nodes_[id - 1];
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t slot = slot_hash(node.parent, node.folded_hash) & mask;
+    while (slots_[slot] != FREE) {
+      slot = (slot + 1) & mask;
+    }
+    slots_[slot] = id;
+  }
+
+  // The nodes and an open-addressing table of their ids by (parent, folded component): two
+  // arrays of about 30 bytes a node in all, which go back to the system whole afterwards.
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> slots_;
 };
 
 bool is_required(std::string_view path, const Product& product) {
