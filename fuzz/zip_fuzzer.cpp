@@ -184,14 +184,14 @@ struct Inflated {
 
 // An entry's compressed bytes, found from its local header (which the reader has checked).
 std::span<const std::uint8_t> stored_bytes(std::span<const std::uint8_t> archive,
-                                           const ZipEntry& entry) {
+                                           const install::ZipEntryView& entry) {
   const std::uint64_t header = entry.local_header_offset;
   const std::uint64_t data = header + 30 + le16(archive, header + 26) + le16(archive, header + 28);
   return archive.subspan(static_cast<std::size_t>(data),
                          static_cast<std::size_t>(entry.compressed_size));
 }
 
-Inflated zlib_reference(std::span<const std::uint8_t> archive, const ZipEntry& entry,
+Inflated zlib_reference(std::span<const std::uint8_t> archive, const install::ZipEntryView& entry,
                         std::size_t cap) {
   const std::span<const std::uint8_t> compressed = stored_bytes(archive, entry);
   z_stream stream{};
@@ -247,7 +247,7 @@ struct Reading {
 };
 
 Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
-                     const std::vector<install::VettedEntry>& vetted) {
+                     const install::VettedEntries& vetted) {
   static std::vector<std::uint8_t> buffer(install::BLOCK_SIZE);
   constexpr std::size_t PIECES[] = {install::BLOCK_SIZE, 1, 4096, 17};
   Reading reading;
@@ -257,7 +257,7 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
     if (item.is_folder) {
       continue;
     }
-    const ZipEntry& entry = item.entry;
+    const install::ZipEntryView& entry = item.entry;
     const std::uint64_t declared = entry.uncompressed_size;
     if (declared + 1 > budget) {
       reading.complete = false;
@@ -352,7 +352,7 @@ const fs::path& work_folder() {
 }
 
 // Linux refuses a name component longer than 255 bytes, which the rules allow (240 code points).
-bool fits_file_system(const std::vector<install::VettedEntry>& vetted) {
+bool fits_file_system(const install::VettedEntries& vetted) {
   for (const install::VettedEntry& item : vetted) {
     const std::string_view path = item.path();
     std::size_t start = 0;
@@ -370,8 +370,8 @@ bool fits_file_system(const std::vector<install::VettedEntry>& vetted) {
   return true;
 }
 
-void check_extraction(std::span<const std::uint8_t> archive,
-                      const std::vector<install::VettedEntry>& vetted, const Reading& reading) {
+void check_extraction(std::span<const std::uint8_t> archive, const install::VettedEntries& vetted,
+                      const Reading& reading) {
   const auto executable =
       std::find_if(vetted.begin(), vetted.end(),
                    [](const install::VettedEntry& item) { return !item.is_folder; });
@@ -434,7 +434,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(entries.size() == reader->entry_count());
   }
 
-  std::vector<install::VettedEntry> vetted;
+  install::VettedEntries vetted;
   std::string outcome(ACCEPTED);
   try {
     vetted = install::_zip_entries(*reader);

@@ -370,8 +370,8 @@ class Unpacker {
   // size, and records the file's digest as inventory member `member`.
   // `made_folders` is set once the file's folders are being made.
   void unpack_file(Worker& worker, VettedEntry& vetted, std::size_t member, bool& made_folders) {
-    const std::string_view path = inventory_.path(member);
-    ZipEntryData data = worker.reader.open(vetted.entry, path);
+    const std::string_view path = vetted.path();
+    ZipEntryData data = worker.reader.open(vetted.entry);
     made_folders = true;
     make_folders(worker, parent_of(path));
     platform::File file = platform::create_exclusive(
@@ -494,20 +494,20 @@ class Unpacker {
   bool failed_made_folders_ = false;
 };
 
-Inventory unpack(const ZipReader& archive, std::vector<VettedEntry>& entries,
+Inventory unpack(const ZipReader& archive, VettedEntries& entries,
                  const std::filesystem::path& destination, const Product& product) {
   // Every member is there before the workers start, so that each fills in its own digests.
-  // The file entries' names become the members' paths: a file's path is its name.
+  // A file's path is its vetted name, in the store the inventory shares.
   Inventory inventory;
   inventory.reserve(static_cast<std::size_t>(
       std::count_if(entries.begin(), entries.end(),
                     [](const VettedEntry& vetted) { return !vetted.is_folder; })));
-  for (VettedEntry& vetted : entries) {
+  for (const VettedEntry& vetted : entries) {
     if (!vetted.is_folder) {
-      inventory.adopt(std::move(vetted.entry.name));
+      inventory.append_kept(vetted.path(), entries.shared_names());
     }
   }
-  Unpacker(archive, entries, destination, product, inventory).run();
+  Unpacker(archive, entries.entries(), destination, product, inventory).run();
   return inventory;
 }
 
@@ -517,6 +517,31 @@ Inventory::Inventory(std::initializer_list<std::pair<std::string, std::string>> 
   for (const auto& [path, digest_text] : members) {
     emplace_back(path, digest_text);
   }
+}
+
+std::string_view NameStore::keep(std::string_view text) {
+  if (text.empty()) {
+    return {};
+  }
+  if (text.size() > BLOCK) {
+    // A name this long has a block of its own, placed before the last one so that the last
+    // block's free room stays usable.
+    auto block = std::make_unique_for_overwrite<char[]>(text.size());
+    text.copy(block.get(), text.size());
+    const std::string_view kept(block.get(), text.size());
+    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
+    return kept;
+  }
+  if (free_ < text.size()) {
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
+    next_ = blocks_.back().get();
+    free_ = BLOCK;
+  }
+  text.copy(next_, text.size());
+  const std::string_view kept(next_, text.size());
+  next_ += text.size();
+  free_ -= text.size();
+  return kept;
 }
 
 void Inventory::reserve(std::size_t count) {
@@ -533,11 +558,21 @@ void Inventory::emplace_back(std::string_view path, std::string_view digest_text
 }
 
 Digest& Inventory::append(std::string_view path) {
-  return adopt(std::string(path));
+  if (!own_) {
+    own_ = std::make_shared<NameStore>();
+  }
+  paths_.push_back(own_->keep(path));
+  return digests_.emplace_back();
 }
 
-Digest& Inventory::adopt(std::string path) {
-  paths_.push_back(std::move(path));
+Digest& Inventory::append_kept(std::string_view path, const std::shared_ptr<NameStore>& names) {
+  if (kept_ != names) {
+    if (kept_) {
+      throw std::logic_error("an inventory keeps the paths of one store only");
+    }
+    kept_ = names;
+  }
+  paths_.push_back(path);
   return digests_.emplace_back();
 }
 
@@ -546,16 +581,17 @@ std::string_view Inventory::path(std::size_t index) const {
 }
 
 bool operator==(const Inventory& a, const Inventory& b) {
-  return a.paths_ == b.paths_ && a.digests_ == b.digests_;
+  return a.paths_ == b.paths_ && a.digests_ == b.digests_;  // the paths' text, compared
 }
 
-std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
+VettedEntries _zip_entries(ZipReader& archive) {
   const std::uint64_t count = archive.entry_count();
   if (count < 1 || count > MAX_FILES) {
     throw LauncherError("Quantidade de arquivos do pacote inválida.");
   }
 
-  std::vector<VettedEntry> result;
+  VettedEntries vetted;
+  std::vector<VettedEntry>& result = vetted.entries();
   result.reserve(static_cast<std::size_t>(count));
   PathTable paths(static_cast<std::size_t>(count));
   std::uint64_t expanded = 0;
@@ -618,18 +654,19 @@ std::vector<VettedEntry> _zip_entries(ZipReader& archive) {
     }
 
     // 9.
-    result.push_back(VettedEntry{std::move(entry), is_folder});
-    entry = ZipEntry();
+    ZipEntryView kept(entry);
+    kept.name = vetted.names().keep(entry.name);
+    result.push_back(VettedEntry{kept, is_folder});
   }
-  return result;
+  return vetted;
 }
 
 Inventory _extract(const std::filesystem::path& archive_path,
                    const std::filesystem::path& destination, const Product& product) {
   try {
     ZipReader archive(archive_path, MAX_FILES);
-    std::vector<VettedEntry> entries = _zip_entries(archive);
-    require_executables(entries, product);
+    VettedEntries entries = _zip_entries(archive);
+    require_executables(entries.entries(), product);
     return unpack(archive, entries, destination, product);
   } catch (const LauncherError&) {
     throw;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,26 +34,65 @@ inline constexpr std::uint64_t MAX_EXPANDED_BYTES = 2147483648;
 // Reserved at the top level of a package for the install marker.
 inline constexpr std::string_view MARKER = ".kestrun-install.json";
 
-// One entry that passed the vetting: the reader's record and its kind, with the normalised
-// relative path. `_relative` returns a package path unchanged but for a folder's one final
-// "/", so the path is a view of the record's own name rather than a second copy of it (25,000
-// paths of up to 240 code points are worth not holding twice).
+// Text kept end to end in blocks that never move, so that a view of what was kept stays valid
+// as long as the store: the names of 25,000 entries cost their bytes and no allocation each.
+class NameStore {
+ public:
+  NameStore() = default;
+  NameStore(const NameStore&) = delete;
+  NameStore& operator=(const NameStore&) = delete;
+
+  // A copy of `text` in the store.
+  std::string_view keep(std::string_view text);
+
+ private:
+  static constexpr std::size_t BLOCK = 65536;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t free_ = 0;  // bytes left at the end of the last block of BLOCK bytes
+  char* next_ = nullptr;
+};
+
+// One entry that passed the vetting: what reading it takes from the reader's record, the name
+// kept in the vetted list's store, and its kind. `_relative` returns a package path unchanged
+// but for a folder's one final "/", so the path is a view of the name rather than a second
+// copy of it.
 struct VettedEntry {
-  ZipEntry entry;
+  ZipEntryView entry;  // entry.name as decoded from the central directory
   bool is_folder = false;
 
-  // "/"-separated, exactly as `_relative` returns it; valid while `entry.name` is unchanged.
+  // "/"-separated, exactly as `_relative` returns it.
   std::string_view path() const {
-    const std::string_view name = entry.name;
-    return is_folder ? name.substr(0, name.size() - 1) : name;
+    return is_folder ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
   }
+};
+
+// The vetted entries in archive order, with the store that holds their names.
+class VettedEntries {
+ public:
+  VettedEntries() : names_(std::make_shared<NameStore>()) {}
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const VettedEntry& operator[](std::size_t index) const { return entries_[index]; }
+  std::vector<VettedEntry>::const_iterator begin() const { return entries_.begin(); }
+  std::vector<VettedEntry>::const_iterator end() const { return entries_.end(); }
+
+  const std::vector<VettedEntry>& entries() const { return entries_; }
+  std::vector<VettedEntry>& entries() { return entries_; }
+  NameStore& names() { return *names_; }
+  // The store, shared with whoever keeps views of the names beyond the list's life.
+  const std::shared_ptr<NameStore>& shared_names() const { return names_; }
+
+ private:
+  std::shared_ptr<NameStore> names_;
+  std::vector<VettedEntry> entries_;
 };
 
 // Relative path of every unpacked file → SHA-256 of its content, one member per file entry in
 // archive order (folders are not listed). Compact for large packages: the digests are held as
-// bytes, and a path taken over from the vetted entries is the same text, never a copy (about
-// 64 bytes per file beside the paths' text). A member reads as a pair of the path and the
-// digest's lower-case hexadecimal text.
+// bytes, and the paths of an extraction are views of the vetted names, never a copy (48 bytes
+// per file beside the paths' text). A member reads as a pair of the path and the digest's
+// lower-case hexadecimal text.
 class Inventory {
  public:
   struct Member {
@@ -96,8 +136,8 @@ class Inventory {
   void emplace_back(std::string_view path, std::string_view digest_text);
   // Appends a member with a digest still to be filled in (all zero until then); returns it.
   Digest& append(std::string_view path);
-  // The same, taking `path` over rather than copying it.
-  Digest& adopt(std::string path);
+  // The same for a path whose text lies in `names`, which the inventory keeps alive.
+  Digest& append_kept(std::string_view path, const std::shared_ptr<NameStore>& names);
 
   std::size_t size() const { return digests_.size(); }
   bool empty() const { return digests_.empty(); }
@@ -111,15 +151,19 @@ class Inventory {
   friend bool operator==(const Inventory& a, const Inventory& b);
 
  private:
-  std::vector<std::string> paths_;  // per member
-  std::vector<Digest> digests_;     // per member
+  std::vector<std::string_view> paths_;  // per member, in own_ or kept_
+  std::vector<Digest> digests_;          // per member
+  // Where the paths lie: the inventory's own store for appended copies (shared by copies of
+  // the inventory: a store only grows), and the vetted names of an extraction.
+  std::shared_ptr<NameStore> own_;
+  std::shared_ptr<NameStore> kept_;
 };
 
 // The vetting rules over the central directory of `archive`, in archive order; reads no entry
 // data and writes nothing. Returns the vetted entries, or throws LauncherError with the
 // sentence of the first rule that fails. A reader failure while streaming the directory is
 // thrown as the reader's own error (ZipError or a file-system error).
-std::vector<VettedEntry> _zip_entries(ZipReader& archive);
+VettedEntries _zip_entries(ZipReader& archive);
 
 // Opens the archive at `archive_path`, vets it, checks that the product's `executable` and
 // `client_executable` (when it has one) are file entries, and unpacks every entry into

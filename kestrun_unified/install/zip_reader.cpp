@@ -345,6 +345,10 @@ bool ZipReader::Cursor::next(ZipEntry& entry) {
 }
 
 ZipEntryData ZipReader::open(const ZipEntry& entry) {
+  return open(ZipEntryView(entry));
+}
+
+ZipEntryData ZipReader::open(const ZipEntryView& entry) {
   if (!own_data_) {
     own_data_ = std::make_unique<ZipDataReader>(*this);
   }
@@ -384,10 +388,10 @@ std::span<const char> ZipDataReader::window(std::uint64_t offset, std::size_t mi
 }
 
 ZipEntryData ZipDataReader::open(const ZipEntry& entry) {
-  return open(entry, entry.name);
+  return open(ZipEntryView(entry));
 }
 
-ZipEntryData ZipDataReader::open(const ZipEntry& entry, std::string_view name) {
+ZipEntryData ZipDataReader::open(const ZipEntryView& entry) {
   if ((entry.flags & ZIP_FLAG_ENCRYPTED) != 0) {
     throw ZipError("encrypted entry");
   }
@@ -411,7 +415,7 @@ ZipEntryData ZipDataReader::open(const ZipEntry& entry, std::string_view name) {
     throw ZipError("local header out of bounds");
   }
   const std::span<const char> local_name = window(offset + LOCAL_SIZE, name_length, limit);
-  if (decode_name(std::string_view(local_name.data(), name_length), flags) != name) {
+  if (decode_name(std::string_view(local_name.data(), name_length), flags) != entry.name) {
     throw ZipError("local header names another file");
   }
   const std::uint64_t data_offset = offset + LOCAL_SIZE + name_length + extra_length;
@@ -424,7 +428,8 @@ ZipEntryData ZipDataReader::open(const ZipEntry& entry, std::string_view name) {
   return ZipEntryData(*this, entry, data_offset);
 }
 
-ZipEntryData::ZipEntryData(ZipDataReader& reader, const ZipEntry& entry, std::uint64_t data_offset)
+ZipEntryData::ZipEntryData(ZipDataReader& reader, const ZipEntryView& entry,
+                           std::uint64_t data_offset)
     : reader_(&reader),
       method_(entry.method),
       expected_crc_(entry.crc32),

@@ -53,6 +53,28 @@ struct ZipEntry {
   std::uint64_t local_header_offset = 0;
 };
 
+// What reading an entry's data takes from its central-directory record, with a view of the
+// name, whose text the caller keeps.
+struct ZipEntryView {
+  std::string_view name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc32 = 0;
+  std::uint64_t compressed_size = 0;
+  std::uint64_t uncompressed_size = 0;
+  std::uint64_t local_header_offset = 0;
+
+  ZipEntryView() = default;
+  explicit ZipEntryView(const ZipEntry& entry)
+      : name(entry.name),
+        flags(entry.flags),
+        method(entry.method),
+        crc32(entry.crc32),
+        compressed_size(entry.compressed_size),
+        uncompressed_size(entry.uncompressed_size),
+        local_header_offset(entry.local_header_offset) {}
+};
+
 class Inflater;
 class ZipDataReader;
 class ZipEntryData;
@@ -102,6 +124,7 @@ class ZipReader {
 
   // Opens an entry's data as ZipDataReader::open does, with the reader's own ZipDataReader.
   // Only one entry's data may be open at a time this way.
+  ZipEntryData open(const ZipEntryView& entry);
   ZipEntryData open(const ZipEntry& entry);
 
  private:
@@ -136,9 +159,8 @@ class ZipDataReader {
   // Opens an entry's data through its local header, whose name must equal the central
   // directory's; the data are exactly the central directory's compressed size of bytes after
   // that header. Only one entry's data may be open at a time per data reader.
+  ZipEntryData open(const ZipEntryView& entry);
   ZipEntryData open(const ZipEntry& entry);
-  // The same for a record whose name the caller holds elsewhere, as `name`.
-  ZipEntryData open(const ZipEntry& entry, std::string_view name);
 
  private:
   friend class ZipEntryData;
@@ -174,7 +196,7 @@ class ZipEntryData {
 
  private:
   friend class ZipDataReader;
-  ZipEntryData(ZipDataReader& reader, const ZipEntry& entry, std::uint64_t data_offset);
+  ZipEntryData(ZipDataReader& reader, const ZipEntryView& entry, std::uint64_t data_offset);
   std::size_t read_stored(std::span<std::uint8_t> out);
   std::size_t read_deflated(std::span<std::uint8_t> out);
   void refill();

@@ -207,7 +207,7 @@ TEST_F(ArchiveTest, VettingReturnsEveryEntryInArchiveOrderWithItsPathAndKind) {
   archive.entries = {stored("zeta.txt", "z"), folder("Data/"), stored("Data/Deep/file.bin", "f"),
                      folder("Data/Deep/"), stored("bot.exe", "MZ")};
   ZipReader reader(write(archive), MAX_FILES);
-  const std::vector<VettedEntry> vetted = _zip_entries(reader);
+  const VettedEntries vetted = _zip_entries(reader);
   std::vector<std::pair<std::string, bool>> seen;
   for (const VettedEntry& entry : vetted) {
     seen.emplace_back(std::string(entry.path()), entry.is_folder);
