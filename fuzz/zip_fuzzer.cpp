@@ -254,7 +254,7 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
   std::uint64_t budget = READ_BUDGET;
   std::size_t index = 0;
   for (const install::VettedEntry& item : vetted) {
-    if (item.is_folder) {
+    if (item.is_folder()) {
       continue;
     }
     const install::ZipEntryView& entry = item.entry;
@@ -374,7 +374,7 @@ void check_extraction(std::span<const std::uint8_t> archive, const install::Vett
                       const Reading& reading) {
   const auto executable =
       std::find_if(vetted.begin(), vetted.end(),
-                   [](const install::VettedEntry& item) { return !item.is_folder; });
+                   [](const install::VettedEntry& item) { return !item.is_folder(); });
   if (executable == vetted.end()) {
     return;
   }
@@ -452,7 +452,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t declared = 0;
   for (std::size_t i = 0; i < vetted.size(); ++i) {
     FUZZ_CHECK(vetted[i].entry.name == entries[i].name);
-    FUZZ_CHECK(vetted[i].is_folder == entries[i].name.ends_with('/'));
+    FUZZ_CHECK(vetted[i].is_folder() == entries[i].name.ends_with('/'));
     check_path(vetted[i].path());
     declared += vetted[i].entry.uncompressed_size;
   }

@@ -213,7 +213,7 @@ bool is_required(std::string_view path, const Product& product) {
 void require_executables(const std::vector<VettedEntry>& entries, const Product& product) {
   const auto present = [&entries](const std::string& wanted) {
     return std::any_of(entries.begin(), entries.end(), [&wanted](const VettedEntry& vetted) {
-      return !vetted.is_folder && vetted.path() == wanted;
+      return !vetted.is_folder() && vetted.path() == wanted;
     });
   };
   if (!present(product.executable()) ||
@@ -289,7 +289,7 @@ class Unpacker {
   // One worker's block of unpacked data (within the 1 MiB a block may hold), and its read
   // buffer: only what a package's files use of them is ever touched.
   static constexpr std::size_t WORKER_BLOCK = 262144;
-  static constexpr std::size_t WORKER_WINDOW = 65536;
+  static constexpr std::size_t WORKER_WINDOW = 16384;
 
   struct Run {
     std::size_t begin;  // [begin, end) in entries_
@@ -317,7 +317,7 @@ class Unpacker {
       std::uint64_t bytes = 0;
       while (run.end < entries_.size() && run.end - begin < RUN_ENTRIES && bytes < RUN_BYTES) {
         const VettedEntry& vetted = entries_[run.end++];
-        if (!vetted.is_folder) {
+        if (!vetted.is_folder()) {
           bytes += vetted.entry.uncompressed_size;
           ++file;
         }
@@ -351,9 +351,9 @@ class Unpacker {
         std::size_t furthest = furthest_begun_.load(std::memory_order_relaxed);
         while (furthest < index && !furthest_begun_.compare_exchange_weak(furthest, index)) {
         }
-        bool made_folders = vetted.is_folder;
+        bool made_folders = vetted.is_folder();
         try {
-          if (vetted.is_folder) {
+          if (vetted.is_folder()) {
             make_folders(*worker, vetted.path());
           } else {
             unpack_file(*worker, vetted, file++, made_folders);
@@ -429,12 +429,12 @@ class Unpacker {
 
   // The path of entry `index` as the destination holds it.
   std::string_view path_of(std::size_t index) const {
-    if (entries_[index].is_folder) {
+    if (entries_[index].is_folder()) {
       return entries_[index].path();
     }
     std::size_t member = 0;
     for (std::size_t i = 0; i < index; ++i) {
-      member += entries_[i].is_folder ? 0 : 1;
+      member += entries_[i].is_folder() ? 0 : 1;
     }
     return inventory_.path(member);
   }
@@ -454,7 +454,7 @@ class Unpacker {
       };
       std::size_t member = 0;
       for (std::size_t i = 0; i < failed; ++i) {
-        if (entries_[i].is_folder) {
+        if (entries_[i].is_folder()) {
           keep(entries_[i].path());
         } else {
           keep(inventory_.path(member++));
@@ -501,9 +501,9 @@ Inventory unpack(const ZipReader& archive, VettedEntries& entries,
   Inventory inventory;
   inventory.reserve(static_cast<std::size_t>(
       std::count_if(entries.begin(), entries.end(),
-                    [](const VettedEntry& vetted) { return !vetted.is_folder; })));
+                    [](const VettedEntry& vetted) { return !vetted.is_folder(); })));
   for (const VettedEntry& vetted : entries) {
-    if (!vetted.is_folder) {
+    if (!vetted.is_folder()) {
       inventory.append_kept(vetted.path(), entries.shared_names());
     }
   }
@@ -656,7 +656,7 @@ VettedEntries _zip_entries(ZipReader& archive) {
     // 9.
     ZipEntryView kept(entry);
     kept.name = vetted.names().keep(entry.name);
-    result.push_back(VettedEntry{kept, is_folder});
+    result.push_back(VettedEntry{kept});
   }
   return vetted;
 }

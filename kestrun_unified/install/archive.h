@@ -52,17 +52,17 @@ class NameStore {
   char* next_ = nullptr;
 };
 
-// One entry that passed the vetting: what reading it takes from the reader's record, the name
-// kept in the vetted list's store, and its kind. `_relative` returns a package path unchanged
-// but for a folder's one final "/", so the path is a view of the name rather than a second
-// copy of it.
+// One entry that passed the vetting: what reading it takes from the reader's record, with the
+// name kept in the vetted list's store. Its kind is that of its name (a folder's ends with
+// "/"), and `_relative` returns a package path unchanged but for a folder's one final "/", so
+// both are read off the name rather than held beside it: 48 bytes an entry.
 struct VettedEntry {
   ZipEntryView entry;  // entry.name as decoded from the central directory
-  bool is_folder = false;
 
+  bool is_folder() const { return entry.name.ends_with('/'); }
   // "/"-separated, exactly as `_relative` returns it.
   std::string_view path() const {
-    return is_folder ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
+    return is_folder() ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
   }
 };
 

@@ -193,18 +193,20 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
       throw LauncherError(std::string(LENGTH_MISMATCH));
     }
 
-    // Two blocks: while one is written and hashed, the next is received into the other. Each
-    // block's outcome is still taken in the order of a block at a time (its count, its
-    // writing and hashing, its progress report, and only then a failure to receive the next).
+    // Two blocks of half the largest size, so that the pair takes the memory of one: while
+    // one is written and hashed, the next is received into the other. Each block's outcome is
+    // still taken in the order of a block at a time (its count, its writing and hashing, its
+    // progress report, and only then a failure to receive the next).
+    constexpr std::size_t block_size = DOWNLOAD_BLOCK / 2;
     const std::array<std::unique_ptr<char[]>, 2> blocks = {
-        std::make_unique_for_overwrite<char[]>(DOWNLOAD_BLOCK),
-        std::make_unique_for_overwrite<char[]>(DOWNLOAD_BLOCK)};
+        std::make_unique_for_overwrite<char[]>(block_size),
+        std::make_unique_for_overwrite<char[]>(block_size)};
     std::optional<BackgroundWriter> writer;  // after `blocks`, which it reads until destroyed
     download_step([&] { writer.emplace(ops, file); });
     // An announced body, its length already tested, ends after that many bytes, whether or
     // not the peer closes then; an unannounced one ends with the connection.
     const auto receive = [&](char* block) -> std::size_t {
-      std::size_t want = DOWNLOAD_BLOCK;
+      std::size_t want = block_size;
       if (length) {
         if (count == size) {
           return 0;

@@ -33,9 +33,6 @@ constexpr std::size_t DIRECT_READ = 65536;
 // The buffer for the central directory: larger than any central-directory record (46 + 3 ×
 // 65,535 bytes), and large enough that reads cost little.
 constexpr std::size_t READ_BUFFER = ZipDataReader::DEFAULT_WINDOW;
-// The smallest read buffer for local headers and data: a local header's name (at most 65,535
-// bytes) and every stored piece read through the window (under DIRECT_READ) must fit.
-constexpr std::size_t MIN_WINDOW = DIRECT_READ;
 
 constexpr std::uint16_t ZIP64_EXTRA_ID = 0x0001;
 constexpr std::uint32_t ESCAPE32 = 0xFFFFFFFF;
@@ -356,7 +353,7 @@ ZipEntryData ZipReader::open(const ZipEntryView& entry) {
 }
 
 ZipDataReader::ZipDataReader(const ZipReader& archive, std::size_t window_bytes)
-    : archive_(archive), window_capacity_(std::max(window_bytes, MIN_WINDOW)) {}
+    : archive_(archive), window_bytes_(std::max<std::size_t>(window_bytes, 1)) {}
 
 ZipDataReader::~ZipDataReader() = default;
 
@@ -369,14 +366,17 @@ std::span<const char> ZipDataReader::window(std::uint64_t offset, std::size_t mi
   const std::uint64_t window_end = window_start_ + window_size_;
   if (offset < window_start_ || offset > window_end || window_end - offset < minimum) {
     const std::uint64_t directory = archive_.directory_offset_;
-    if (!window_) {
-      // Only the bytes read are ever touched: a small archive costs no more than its size.
-      window_ = std::make_unique_for_overwrite<char[]>(window_capacity_);
+    const std::uint64_t available = directory - std::min(offset, directory);
+    if (available < minimum) {
+      throw ZipError("entry data out of bounds");
     }
     const auto size = static_cast<std::size_t>(
-        std::min<std::uint64_t>(window_capacity_, directory - std::min(offset, directory)));
-    if (size < minimum) {
-      throw ZipError("entry data out of bounds");
+        std::min<std::uint64_t>(std::max(window_bytes_, minimum), available));
+    if (size > window_allocated_) {
+      // Grown for a long local name or stored piece; only the bytes read are ever touched,
+      // so a small archive costs no more than its size.
+      window_ = std::make_unique_for_overwrite<char[]>(size);
+      window_allocated_ = size;
     }
     read_exact(source(), offset, std::span<char>(window_.get(), size));
     window_start_ = offset;

@@ -150,7 +150,9 @@ class ZipDataReader {
   // large enough that reads cost little next to inflating.
   static constexpr std::size_t DEFAULT_WINDOW = 262144;
 
-  // `window_bytes` (at least 65,536) bounds one read of local headers and compressed data.
+  // `window_bytes` is the size of one read of local headers and compressed data; a longer
+  // local name or stored piece (at most 65,535 bytes) is read whole, into a buffer grown for
+  // it.
   explicit ZipDataReader(const ZipReader& archive, std::size_t window_bytes = DEFAULT_WINDOW);
   ~ZipDataReader();
   ZipDataReader(const ZipDataReader&) = delete;
@@ -171,9 +173,10 @@ class ZipDataReader {
   const ZipSource& source() const;
 
   const ZipReader& archive_;
-  const std::size_t window_capacity_;
+  const std::size_t window_bytes_;
   std::unique_ptr<Inflater> inflater_;
   std::unique_ptr<char[]> window_;  // allocated on the first read
+  std::size_t window_allocated_ = 0;
   std::uint64_t window_start_ = 0;
   std::size_t window_size_ = 0;
 };

@@ -210,7 +210,7 @@ TEST_F(ArchiveTest, VettingReturnsEveryEntryInArchiveOrderWithItsPathAndKind) {
   const VettedEntries vetted = _zip_entries(reader);
   std::vector<std::pair<std::string, bool>> seen;
   for (const VettedEntry& entry : vetted) {
-    seen.emplace_back(std::string(entry.path()), entry.is_folder);
+    seen.emplace_back(std::string(entry.path()), entry.is_folder());
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"zeta.txt", false},
                                                              {"Data", true},
@@ -386,6 +386,32 @@ TEST_F(ArchiveTest, ManySmallFilesAcrossFoldersKeepOrderAndContent) {
   ASSERT_EQ(extract(archive, target, product("bot.exe"), &inventory), "");
   EXPECT_EQ(inventory, expected);
   EXPECT_EQ(platform::sha256_file(target / expected[1234].first), expected[1234].second);
+}
+
+// Sizes about the reads of local headers and data: pieces shorter than a read, as long as it,
+// longer than it but read through it all the same, and long enough to bypass it.
+TEST_F(ArchiveTest, EntriesOfEverySizeUnpackWhole) {
+  FixtureArchive archive;
+  Inventory expected;
+  archive.entries.push_back(stored("bot.exe", "MZ"));
+  expected.emplace_back("bot.exe", platform::sha256_hex("MZ"));
+  const std::size_t sizes[] = {
+      0, 1, 16383, 16384, 16385, 40000, 65535, 65536, 65537, 300000, 2 * BLOCK_SIZE + 1};
+  for (const std::size_t size : sizes) {
+    for (const bool deflate : {false, true}) {
+      const std::string path = (deflate ? "d/" : "s/") + std::to_string(size) + ".bin";
+      const std::string content = sample_text(size, static_cast<unsigned>(size));
+      archive.entries.push_back(deflate ? deflated(path, content) : stored(path, content));
+      expected.emplace_back(path, platform::sha256_hex(content));
+    }
+  }
+  const fs::path target = destination();
+  Inventory inventory;
+  ASSERT_EQ(extract(archive, target, product("bot.exe"), &inventory), "");
+  EXPECT_EQ(inventory, expected);
+  for (const auto& [path, digest] : expected) {
+    EXPECT_EQ(platform::sha256_file(target / std::string(path)), digest) << path;
+  }
 }
 
 // Archives long enough to be unpacked by several threads at once: whichever thread meets a
