@@ -1,6 +1,7 @@
 #include "kestrun_unified/install/archive.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <exception>
@@ -17,6 +18,7 @@
 
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
+#include "kestrun_unified/install/background_writer.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/folder_reader.h"
 #include "kestrun_unified/platform/os.h"
@@ -290,6 +292,9 @@ class Unpacker {
   // buffer: only what a package's files use of them is ever touched.
   static constexpr std::size_t WORKER_BLOCK = 262144;
   static constexpr std::size_t WORKER_WINDOW = 16384;
+  // An entry larger than this is written and hashed on a helper thread while the worker
+  // inflates its next block.
+  static constexpr std::uint64_t LARGE_ENTRY = 1048576;
 
   struct Run {
     std::size_t begin;  // [begin, end) in entries_
@@ -304,6 +309,7 @@ class Unpacker {
           block(std::make_unique_for_overwrite<std::uint8_t[]>(WORKER_BLOCK)) {}
     ZipDataReader reader;
     std::unique_ptr<std::uint8_t[]> block;
+    std::unique_ptr<std::uint8_t[]> second_block;  // for large entries, once one comes
     platform::Sha256 sha;
     // Entries come grouped by folder: the last folder made saves nearly every look-up.
     std::string last_folder;
@@ -377,16 +383,37 @@ class Unpacker {
     platform::File file = platform::create_exclusive(
         target(path), is_required(path, product_) ? EXECUTABLE_PERMS : FILE_PERMS);
     const std::uint64_t declared = vetted.entry.uncompressed_size;
-    std::uint64_t count = 0;
-    while (true) {
-      // One byte beyond the declared size is enough to prove an entry too long, so no more
-      // than that is ever inflated.
-      const auto wanted =
-          static_cast<std::size_t>(std::min<std::uint64_t>(declared - count + 1, WORKER_BLOCK));
-      const std::size_t got = data.read(std::span<std::uint8_t>(worker.block.get(), wanted));
-      if (got == 0) {
-        break;
+    std::optional<BackgroundWriter> writer;
+    if (declared > LARGE_ENTRY) {
+      try {
+        writer.emplace(platform::native_file_ops(), file);
+      } catch (const std::system_error&) {
+        // No thread to spare: the worker writes and hashes itself.
       }
+    }
+    const std::uint64_t count = writer ? copy_beside(worker, data, *writer, declared, member)
+                                       : copy(worker, data, file, declared, member);
+    writer.reset();
+    file.close();
+    if (count != declared) {
+      throw LauncherError("Arquivo incompleto no pacote.");
+    }
+  }
+
+  // One byte beyond the declared size is enough to prove an entry too long, so no more than
+  // that is ever inflated into a block.
+  static std::span<std::uint8_t> room(std::uint8_t* block, std::uint64_t declared,
+                                      std::uint64_t count) {
+    return std::span<std::uint8_t>(block, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                              declared - count + 1, WORKER_BLOCK)));
+  }
+
+  // Copies the entry's data block by block, counting its bytes against the declared size
+  // (the block that would pass it is not written); returns the count and records the digest.
+  std::uint64_t copy(Worker& worker, ZipEntryData& data, platform::File& file,
+                     std::uint64_t declared, std::size_t member) {
+    std::uint64_t count = 0;
+    while (const std::size_t got = data.read(room(worker.block.get(), declared, count))) {
       count += got;
       if (count > declared) {
         throw LauncherError("Arquivo expandido excedeu o tamanho informado.");
@@ -395,11 +422,42 @@ class Unpacker {
       file.write_all(std::string_view(bytes, got));
       worker.sha.update(bytes, got);
     }
-    file.close();
     inventory_.digest(member) = worker.sha.digest();
-    if (count != declared) {
-      throw LauncherError("Arquivo incompleto no pacote.");
+    return count;
+  }
+
+  // The same with the writing and hashing of each block beside the inflating of the next,
+  // in two blocks. Each block's outcome keeps the order of one block at a time: its count,
+  // then its writing and hashing, and only then a failure to inflate the next.
+  std::uint64_t copy_beside(Worker& worker, ZipEntryData& data, BackgroundWriter& writer,
+                            std::uint64_t declared, std::size_t member) {
+    if (!worker.second_block) {
+      worker.second_block = std::make_unique_for_overwrite<std::uint8_t[]>(WORKER_BLOCK);
     }
+    const std::array<std::uint8_t*, 2> blocks = {worker.block.get(), worker.second_block.get()};
+    std::uint64_t count = 0;
+    std::size_t current = 0;
+    std::size_t got = data.read(room(blocks[current], declared, count));
+    while (got > 0) {
+      count += got;
+      if (count > declared) {
+        throw LauncherError("Arquivo expandido excedeu o tamanho informado.");
+      }
+      writer.start(reinterpret_cast<const char*>(blocks[current]), got);
+      current = 1 - current;
+      std::exception_ptr read_failure;
+      try {
+        got = data.read(room(blocks[current], declared, count));
+      } catch (...) {
+        read_failure = std::current_exception();
+      }
+      writer.wait();
+      if (read_failure) {
+        std::rethrow_exception(read_failure);
+      }
+    }
+    inventory_.digest(member) = writer.digest();
+    return count;
   }
 
   void make_folders(Worker& worker, std::string_view path) {

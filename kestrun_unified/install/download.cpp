@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "kestrun_unified/install/background_writer.h"
 #include "kestrun_unified/platform/https.h"
 #include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/service/validation.h"
@@ -69,88 +70,6 @@ bool spells_size(std::string_view value, std::int64_t size) {
   }
   return number == size;
 }
-
-// Writes blocks into the file and feeds them to a SHA-256 computation on a thread of its
-// own, so that the next block is received and decrypted meanwhile. One block at a time:
-// start(), then wait() before the block's memory is used again. Destruction waits for a block
-// in progress.
-class BackgroundWriter {
- public:
-  BackgroundWriter(const platform::FileOps& ops, platform::File& file)
-      : ops_(ops), file_(file), thread_([this] { run(); }) {}
-  BackgroundWriter(const BackgroundWriter&) = delete;
-  BackgroundWriter& operator=(const BackgroundWriter&) = delete;
-  ~BackgroundWriter() {
-    {
-      const std::lock_guard guard(mutex_);
-      quit_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-
-  void start(const char* data, std::size_t size) {
-    {
-      const std::lock_guard guard(mutex_);
-      data_ = data;
-      size_ = size;
-      pending_ = true;
-    }
-    changed_.notify_all();
-  }
-
-  // Waits for the block in progress; rethrows a failure to write it or to hash it. After a
-  // failure, nothing more is written.
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !pending_; });
-    if (failure_) {
-      std::rethrow_exception(failure_);
-    }
-  }
-
-  std::string hex_digest() {
-    wait();
-    return digest_.hex_digest();
-  }
-
- private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (true) {
-      changed_.wait(lock, [this] { return pending_ || quit_; });
-      if (!pending_) {
-        return;
-      }
-      const char* data = data_;
-      const std::size_t size = size_;
-      lock.unlock();
-      std::exception_ptr failure;
-      try {
-        ops_.write(file_, std::string_view(data, size));
-        digest_.update(data, size);
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      lock.lock();
-      failure_ = failure;
-      pending_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  const platform::FileOps& ops_;
-  platform::File& file_;
-  platform::Sha256 digest_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool pending_ = false;
-  bool quit_ = false;
-  std::exception_ptr failure_;
-  std::thread thread_;  // last: starts once everything above exists
-};
 
 }  // namespace
 
@@ -238,7 +157,7 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
         std::rethrow_exception(receive_failure);
       }
     }
-    actual_digest = download_step([&] { return writer->hex_digest(); });
+    actual_digest = download_step([&] { return hex_of(writer->digest()); });
     writer.reset();
     download_step([&] { ops.close(file); });
   }
