@@ -249,7 +249,7 @@ std::string_view parent_of(std::string_view path) {
 // has stopped.
 class Unpacker {
  public:
-  Unpacker(const ZipReader& archive, std::vector<VettedEntry>& entries,
+  Unpacker(const ZipReader& archive, const std::vector<VettedEntry>& entries,
            const std::filesystem::path& destination, const Product& product, Inventory& inventory)
       : archive_(archive),
         entries_(entries),
@@ -276,7 +276,9 @@ class Unpacker {
       thread.join();
     }
     if (failure_) {
-      if (furthest_begun_.load() > failed_at_.load()) {
+      // Runs are taken in order, so the last run taken bounds the entries begun.
+      const std::size_t taken = std::min(next_run_.load(), runs_.size());
+      if (taken > 0 && runs_[taken - 1].end - 1 > failed_at_.load()) {
         remove_later_entries();
       }
       std::rethrow_exception(failure_);
@@ -353,10 +355,7 @@ class Unpacker {
         if (index > failed_at_.load(std::memory_order_relaxed)) {
           return;  // every later run begins later still
         }
-        VettedEntry& vetted = entries_[index];
-        std::size_t furthest = furthest_begun_.load(std::memory_order_relaxed);
-        while (furthest < index && !furthest_begun_.compare_exchange_weak(furthest, index)) {
-        }
+        const VettedEntry& vetted = entries_[index];
         bool made_folders = vetted.is_folder();
         try {
           if (vetted.is_folder()) {
@@ -375,7 +374,8 @@ class Unpacker {
   // Copies one file entry's data to its new file, counting its bytes against the declared
   // size, and records the file's digest as inventory member `member`.
   // `made_folders` is set once the file's folders are being made.
-  void unpack_file(Worker& worker, VettedEntry& vetted, std::size_t member, bool& made_folders) {
+  void unpack_file(Worker& worker, const VettedEntry& vetted, std::size_t member,
+                   bool& made_folders) {
     const std::string_view path = vetted.path();
     ZipEntryData data = worker.reader.open(vetted.entry);
     made_folders = true;
@@ -485,18 +485,6 @@ class Unpacker {
     }
   }
 
-  // The path of entry `index` as the destination holds it.
-  std::string_view path_of(std::size_t index) const {
-    if (entries_[index].is_folder()) {
-      return entries_[index].path();
-    }
-    std::size_t member = 0;
-    for (std::size_t i = 0; i < index; ++i) {
-      member += entries_[i].is_folder() ? 0 : 1;
-    }
-    return inventory_.path(member);
-  }
-
   // Removes from the destination everything that no entry before the failed one made (nor
   // the failed one, as far as it got), once every worker has stopped. Only after a failure,
   // whose report stays what it is: the caller removes the whole destination anyway, so a
@@ -510,16 +498,11 @@ class Unpacker {
           path = parent_of(path);
         }
       };
-      std::size_t member = 0;
       for (std::size_t i = 0; i < failed; ++i) {
-        if (entries_[i].is_folder()) {
-          keep(entries_[i].path());
-        } else {
-          keep(inventory_.path(member++));
-        }
+        keep(entries_[i].path());
       }
       if (failed_made_folders_) {
-        keep(path_of(failed));
+        keep(entries_[failed].path());
       }
       remove_unkept(platform::FolderReader::open(destination_), "", kept);
     } catch (...) {
@@ -539,20 +522,19 @@ class Unpacker {
   }
 
   const ZipReader& archive_;
-  std::vector<VettedEntry>& entries_;
+  const std::vector<VettedEntry>& entries_;
   const fs::path& destination_;
   const Product& product_;
   Inventory& inventory_;
   std::vector<Run> runs_;
   std::atomic<std::size_t> next_run_{0};
   std::atomic<std::size_t> failed_at_{NONE};
-  std::atomic<std::size_t> furthest_begun_{0};  // the latest entry any worker began
   std::mutex failure_mutex_;
   std::exception_ptr failure_;  // that of entry failed_at_
   bool failed_made_folders_ = false;
 };
 
-Inventory unpack(const ZipReader& archive, VettedEntries& entries,
+Inventory unpack(const ZipReader& archive, const VettedEntries& entries,
                  const std::filesystem::path& destination, const Product& product) {
   // Every member is there before the workers start, so that each fills in its own digests.
   // A file's path is its vetted name, in the store the inventory shares.

@@ -40,39 +40,30 @@ class ZipError : public std::exception {
   std::string message_;
 };
 
-// One central-directory record. Sizes and the local header offset already take the Zip64
-// extended information where the 32-bit fields hold their escape value.
-struct ZipEntry {
-  std::string name;  // decoded to UTF-8
+// What reading an entry's data takes from its central-directory record, beside its name.
+// Sizes and the local header offset already take the Zip64 extended information where the
+// 32-bit fields hold their escape value.
+struct ZipEntryFacts {
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc32 = 0;
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
-  std::uint32_t external_attributes = 0;
   std::uint64_t local_header_offset = 0;
 };
 
-// What reading an entry's data takes from its central-directory record, with a view of the
-// name, whose text the caller keeps.
-struct ZipEntryView {
+// One central-directory record.
+struct ZipEntry : ZipEntryFacts {
+  std::string name;  // decoded to UTF-8
+  std::uint32_t external_attributes = 0;
+};
+
+// A record's facts with a view of its name, whose text the caller keeps.
+struct ZipEntryView : ZipEntryFacts {
   std::string_view name;
-  std::uint16_t flags = 0;
-  std::uint16_t method = 0;
-  std::uint32_t crc32 = 0;
-  std::uint64_t compressed_size = 0;
-  std::uint64_t uncompressed_size = 0;
-  std::uint64_t local_header_offset = 0;
 
   ZipEntryView() = default;
-  explicit ZipEntryView(const ZipEntry& entry)
-      : name(entry.name),
-        flags(entry.flags),
-        method(entry.method),
-        crc32(entry.crc32),
-        compressed_size(entry.compressed_size),
-        uncompressed_size(entry.uncompressed_size),
-        local_header_offset(entry.local_header_offset) {}
+  explicit ZipEntryView(const ZipEntry& entry) : ZipEntryFacts(entry), name(entry.name) {}
 };
 
 class Inflater;
