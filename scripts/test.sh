@@ -18,6 +18,7 @@ for preset in dev release; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "== $preset: test"
   ctest --preset "$preset" -j "$jobs"
+  bash tests/print_skips.sh "build/$preset"
 done
 
 # ---- Windows: the cross-build, its tests under Wine, the release package -------------------

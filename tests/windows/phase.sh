@@ -6,7 +6,7 @@
 #   bash tests/windows/phase.sh [PRESET] [CTEST ARGS...]     PRESET: windows (default)
 #
 # Needs the preset's build and a Linux build of kestrun-kit (the release or development
-# preset). Prints the phase's wall time.
+# preset). Prints the reason of every skipped case and the phase's wall time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
@@ -45,6 +45,7 @@ bash tests/windows/prefix.sh prepare "$ca"
 status=0
 jobs=$(nproc 2>/dev/null || echo 2)
 ctest --preset "$preset" -j "$jobs" "$@" || status=$?
+bash tests/print_skips.sh "$root/build/$preset" || true
 
 bash tests/windows/prefix.sh stop
 echo "== $preset: Windows test phase took $(( $(date +%s) - started )) s"
