@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kestrun_unified/platform/environment.h"
+#include "tests/kestrun_unified/launch/probe_records.h"
 #include "tests/support/temp_folder.h"
 
 namespace launch_test {
@@ -43,20 +44,7 @@ struct ProbeReport {
 
   static ProbeReport parse(const std::string& text) {
     ProbeReport report;
-    std::size_t at = 0;
-    while (at < text.size()) {
-      const std::size_t space = text.find(' ', at);
-      const std::size_t newline = text.find('\n', space);
-      if (space == std::string::npos || newline == std::string::npos) {
-        throw std::runtime_error("malformed probe report");
-      }
-      const std::string tag = text.substr(at, space - at);
-      const std::size_t length = std::stoul(text.substr(space + 1, newline - space - 1));
-      if (newline + 1 + length + 1 > text.size() || text[newline + 1 + length] != '\n') {
-        throw std::runtime_error("malformed probe report");
-      }
-      const std::string bytes = text.substr(newline + 1, length);
-      at = newline + 1 + length + 1;
+    for_each_probe_record(text, [&report](const std::string& tag, const std::string& bytes) {
       if (tag == "pid") {
         report.pid = std::stoll(bytes);
       } else if (tag == "arg") {
@@ -72,7 +60,7 @@ struct ProbeReport {
       } else {
         throw std::runtime_error("unknown record in probe report: " + tag);
       }
-    }
+    });
     return report;
   }
 

@@ -20,6 +20,7 @@
 #include "kestrun_unified/platform/environment.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/win32_util.h"
+#include "tests/kestrun_unified/launch/probe_records.h"
 
 namespace launch_test {
 
@@ -37,22 +38,9 @@ struct ProbeReport {
   // when it does not; none when it was told of no handle.
   std::optional<std::string> inherited;
 
-  // Records are "<tag> <byte count>\n<bytes>\n".
   static ProbeReport parse(const std::string& text) {
     ProbeReport report;
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t space = text.find(' ', at);
-      const std::size_t newline = text.find('\n', space);
-      if (space == std::string::npos || newline == std::string::npos) {
-        throw std::runtime_error("malformed probe report");
-      }
-      const std::string tag = text.substr(at, space - at);
-      const std::size_t length = std::stoul(text.substr(space + 1, newline - space - 1));
-      if (newline + 1 + length + 1 > text.size() || text[newline + 1 + length] != '\n') {
-        throw std::runtime_error("malformed probe report");
-      }
-      const std::string bytes = text.substr(newline + 1, length);
-      at = newline + 1 + length + 1;
+    for_each_probe_record(text, [&report](const std::string& tag, const std::string& bytes) {
       if (tag == "pid") {
         report.pid = std::stoll(bytes);
       } else if (tag == "cmdline") {
@@ -68,7 +56,7 @@ struct ProbeReport {
       } else if (tag == "inherited") {
         report.inherited = bytes;
       }
-    }
+    });
     return report;
   }
 

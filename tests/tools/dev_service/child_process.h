@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/temp_folder.h"
 
 extern char** environ;
@@ -123,18 +124,7 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Waits until `condition` holds or `limit` passes; returns whether it holds.
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
+using kestrun_testing::eventually;
 
 using TemporaryFolder = kestrun_testing::TempFolder;
 
