@@ -247,17 +247,17 @@ struct Reading {
 };
 
 Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
-                     const install::VettedEntries& vetted) {
+                     const install::VettedEntries& vetted, const std::vector<ZipEntry>& records) {
   static std::vector<std::uint8_t> buffer(install::BLOCK_SIZE);
   constexpr std::size_t PIECES[] = {install::BLOCK_SIZE, 1, 4096, 17};
   Reading reading;
   std::uint64_t budget = READ_BUDGET;
   std::size_t index = 0;
-  for (const install::VettedEntry& item : vetted) {
-    if (item.is_folder()) {
+  for (std::size_t i = 0; i < vetted.size(); ++i) {
+    if (vetted[i].is_folder()) {
       continue;
     }
-    const install::ZipEntryView& entry = item.entry;
+    const install::ZipEntryView entry(records[i]);
     const std::uint64_t declared = entry.uncompressed_size;
     if (declared + 1 > budget) {
       reading.complete = false;
@@ -327,7 +327,7 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
       reading.outcome = INCOMPLETE;
       return reading;
     }
-    reading.inventory.emplace_back(std::string(item.path()), hex_sha256(bytes));
+    reading.inventory.emplace_back(entry.name, hex_sha256(bytes));
   }
   return reading;
 }
@@ -352,9 +352,9 @@ const fs::path& work_folder() {
 }
 
 // Linux refuses a name component longer than 255 bytes, which the rules allow (240 code points).
-bool fits_file_system(const install::VettedEntries& vetted) {
-  for (const install::VettedEntry& item : vetted) {
-    const std::string_view path = item.path();
+bool fits_file_system(const std::vector<ZipEntry>& records) {
+  for (const ZipEntry& record : records) {
+    const std::string_view path = install::VettedEntry::path_of(record.name);
     std::size_t start = 0;
     while (true) {
       const std::size_t slash = path.find('/', start);
@@ -371,7 +371,7 @@ bool fits_file_system(const install::VettedEntries& vetted) {
 }
 
 void check_extraction(std::span<const std::uint8_t> archive, const install::VettedEntries& vetted,
-                      const Reading& reading) {
+                      const std::vector<ZipEntry>& records, const Reading& reading) {
   const auto executable =
       std::find_if(vetted.begin(), vetted.end(),
                    [](const install::VettedEntry& item) { return !item.is_folder(); });
@@ -390,7 +390,8 @@ void check_extraction(std::span<const std::uint8_t> archive, const install::Vett
   fs::create_directory(destination);
   const install::Product product(
       install::Product::Unchecked{}, "demo", "Demo", "", "https://kestrun.example/demo",
-      "https://kestrun.example/demo.json", std::string(executable->path()), std::nullopt);
+      "https://kestrun.example/demo.json",
+      records[static_cast<std::size_t>(executable - vetted.begin())].name, std::nullopt);
   std::string outcome(ACCEPTED);
   install::Inventory inventory;
   try {
@@ -399,7 +400,7 @@ void check_extraction(std::span<const std::uint8_t> archive, const install::Vett
     outcome = error.what();
   }
   fs::remove_all(destination);
-  if (outcome == CORRUPT && reading.outcome != CORRUPT && !fits_file_system(vetted)) {
+  if (outcome == CORRUPT && reading.outcome != CORRUPT && !fits_file_system(records)) {
     return;
   }
   if (reading.either_refusal && one_of(outcome, {EXPANDED, CORRUPT}) &&
@@ -450,16 +451,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(vetted.size() == entries.size());
   std::uint64_t declared = 0;
+  // The vetted entries hold no names: read back, each record is the one listed.
+  install::VettedEntries::Records again = vetted.records(*reader, 0, vetted.size());
+  ZipEntry record;
   for (std::size_t i = 0; i < vetted.size(); ++i) {
-    FUZZ_CHECK(vetted[i].entry.name == entries[i].name);
+    FUZZ_CHECK(again.next(record));
+    FUZZ_CHECK(record.name == entries[i].name);
     FUZZ_CHECK(vetted[i].is_folder() == entries[i].name.ends_with('/'));
-    check_path(vetted[i].path());
+    check_path(install::VettedEntry::path_of(entries[i].name));
     declared += vetted[i].entry.uncompressed_size;
   }
+  FUZZ_CHECK(!again.next(record));
 
-  const Reading reading = read_entries(*reader, archive, vetted);
+  const Reading reading = read_entries(*reader, archive, vetted, entries);
   if (reading.complete && declared <= EXTRACT_LIMIT) {
-    check_extraction(archive, vetted, reading);
+    check_extraction(archive, vetted, entries, reading);
   }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <bit>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,28 +71,39 @@ std::vector<std::string> fold_components(std::string_view path) {
   }
 }
 
+// The hash that tells a record read again from the one vetted.
+std::size_t name_hash(std::string_view name) {
+  return std::hash<std::string_view>()(name);
+}
+
 // The running state of rules 4 and 6 in one tree: one node per path prefix, keyed by its
 // parent node and a hash of its last component case-folded. A node remembers the component as
-// first written (a place in that entry's path), whether it is a folder, and whether an entry of
-// exactly that (folded) path was seen; a key's match is confirmed by folding that spelling
-// again, so the table holds no text of its own. Because every ancestor of a prefix has already
-// been compared on the way down, the last component alone decides whether a whole prefix is
-// written differently; the tree thus holds each component once instead of every prefix and
-// every path in full.
+// first written, whether it is a folder, and whether an entry of exactly that (folded) path was
+// seen; a key's match is confirmed by folding that spelling again. Because every ancestor of a
+// prefix has already been compared on the way down, the last component alone decides whether a
+// whole prefix is written differently; the tree thus holds each component once instead of
+// every prefix and every path in full.
+//
+// Folders' components are few and short, and the table keeps their text. A file's own last
+// component is most of its path, and the table keeps only its place: the rare key that matches
+// a file's (a repeated or colliding path) reads that entry's name back from the archive.
 class PathTable {
  public:
+  // Entry `index`'s decoded name, read again from the archive.
+  using NameOf = std::function<std::string(std::uint32_t index)>;
+
   // Every entry adds at least one node.
-  explicit PathTable(std::size_t entries) : slots_(std::bit_ceil(entries + entries / 4 + 2), FREE) {
+  PathTable(std::size_t entries, NameOf name_of)
+      : slots_(std::bit_ceil(entries + entries / 4 + 2), FREE), name_of_(std::move(name_of)) {
     nodes_.reserve(entries);
   }
 
-  // Rule 4's seen set: whether an earlier entry had this folded path. `vetted` holds the
-  // entries recorded so far.
-  bool seen(const std::vector<std::string>& folded, const std::vector<VettedEntry>& vetted) {
+  // Rule 4's seen set: whether an earlier entry had this folded path.
+  bool seen(const std::vector<std::string>& folded) {
     std::uint32_t parent = ROOT;
     const Node* node = nullptr;
     for (const std::string& component : folded) {
-      node = find(parent, component, vetted);
+      node = find(parent, component);
       if (node == nullptr) {
         return false;
       }
@@ -102,10 +114,9 @@ class PathTable {
 
   // Rule 6: records every prefix of `path` (its components folded in `folded`) and marks the
   // whole path as seen; false when a prefix was recorded before with other spelling or another
-  // kind. `path` becomes vetted entry number `index`: nodes keep the spelling as a place in
-  // that entry's path, so the paths of `vetted` must stay in place while the table is used.
+  // kind. `path` is that of vetted entry number `index`.
   bool record(std::string_view path, const std::vector<std::string>& folded, bool is_folder,
-              std::uint32_t index, const std::vector<VettedEntry>& vetted) {
+              std::uint32_t index) {
     std::uint32_t parent = ROOT;
     std::size_t start = 0;
     for (std::size_t i = 0; i < folded.size(); ++i) {
@@ -113,11 +124,16 @@ class PathTable {
       const std::string_view component = path.substr(start, slash - start);
       const bool last = i + 1 == folded.size();
       const bool is_dir = !last || is_folder;
-      Node* node = find(parent, folded[i], vetted);
+      Node* node = find(parent, folded[i]);
       if (node == nullptr) {
-        node = &add(Node{hash_of(folded[i]), parent, index, static_cast<std::uint16_t>(start),
+        std::uint32_t place = static_cast<std::uint32_t>(start);
+        if (is_dir) {
+          place = static_cast<std::uint32_t>(folder_text_.size());
+          folder_text_.append(component);
+        }
+        node = &add(Node{hash_of(folded[i]), parent, index, place,
                          static_cast<std::uint16_t>(component.size()), is_dir});
-      } else if (spelling(*node, vetted) != component || node->is_dir != is_dir) {
+      } else if (spelling(*node) != component || node->is_dir != is_dir) {
         return false;
       }
       if (last) {
@@ -132,14 +148,14 @@ class PathTable {
  private:
   static constexpr std::uint32_t ROOT = 0;
   static constexpr std::uint32_t FREE = 0;  // an empty slot; node ids start at 1
-  // The component as first written: `length` bytes at `offset` in vetted entry `index`'s
-  // path (paths are at most 240 code points, so 16 bits hold any place in them). Node `id` is
-  // nodes_[id - 1].
+  // The component as first written: for a folder, `length` bytes at `place` in the table's
+  // folder text; for a file, `length` bytes at `place` in entry `index`'s path (paths are at
+  // most 240 code points, so 16 bits hold any length). Node `id` is nodes_[id - 1].
   struct Node {
     std::size_t folded_hash;
     std::uint32_t parent;
     std::uint32_t index;
-    std::uint16_t offset;
+    std::uint32_t place;
     std::uint16_t length;
     bool is_dir;
     bool entry = false;
@@ -154,20 +170,24 @@ class PathTable {
   static std::size_t slot_hash(std::uint32_t parent, std::size_t folded_hash) {
     return folded_hash ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ULL);
   }
-  static std::string_view spelling(const Node& node, const std::vector<VettedEntry>& vetted) {
-    return vetted[node.index].path().substr(node.offset, node.length);
+  // Valid until the next call.
+  std::string_view spelling(const Node& node) {
+    if (node.is_dir) {
+      return std::string_view(folder_text_).substr(node.place, node.length);
+    }
+    read_back_ = name_of_(node.index);
+    return VettedEntry::path_of(read_back_).substr(node.place, node.length);
   }
 
   // The node below `parent` whose component folds to `folded`, if any.
-  Node* find(std::uint32_t parent, const std::string& folded,
-             const std::vector<VettedEntry>& vetted) {
+  Node* find(std::uint32_t parent, const std::string& folded) {
     const std::size_t folded_hash = hash_of(folded);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t slot = slot_hash(parent, folded_hash) & mask; slots_[slot] != FREE;
          slot = (slot + 1) & mask) {
       Node& node = nodes_[slots_[slot] - 1];
       if (node.parent == parent && node.folded_hash == folded_hash &&
-          fold(spelling(node, vetted)) == folded) {
+          fold(spelling(node)) == folded) {
         return &node;
       }
     }
@@ -205,23 +225,14 @@ class PathTable {
   // arrays of about 30 bytes a node in all, which go back to the system whole afterwards.
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> slots_;
+  std::string folder_text_;  // folders' components, end to end
+  NameOf name_of_;
+  std::string read_back_;
 };
 
 bool is_required(std::string_view path, const Product& product) {
   return path == product.executable() ||
          (product.client_executable() && path == *product.client_executable());
-}
-
-void require_executables(const std::vector<VettedEntry>& entries, const Product& product) {
-  const auto present = [&entries](const std::string& wanted) {
-    return std::any_of(entries.begin(), entries.end(), [&wanted](const VettedEntry& vetted) {
-      return !vetted.is_folder() && vetted.path() == wanted;
-    });
-  };
-  if (!present(product.executable()) ||
-      (product.client_executable() && !present(*product.client_executable()))) {
-    throw LauncherError("Pacote incompleto: bot ou cliente do servidor não encontrado.");
-  }
 }
 
 // The platform's default for new files, plus the owner's execute bit for the bot's programs.
@@ -242,6 +253,9 @@ std::string_view parent_of(std::string_view path) {
 // many small files spread their file creation and a few large ones their inflating over the
 // cores.
 //
+// Each run's records are read again from the archive in one piece, checked against what was
+// vetted, for the entries' names (which the vetted entries do not hold).
+//
 // The outcome is that of unpacking in archive order: the failure of the earliest entry that
 // fails wins, whatever the thread that met it, and the destination is left as unpacking one
 // entry after another would leave it. Once an entry has failed, no entry after it is begun;
@@ -249,10 +263,11 @@ std::string_view parent_of(std::string_view path) {
 // has stopped.
 class Unpacker {
  public:
-  Unpacker(const ZipReader& archive, const std::vector<VettedEntry>& entries,
-           const std::filesystem::path& destination, const Product& product, Inventory& inventory)
-      : archive_(archive),
-        entries_(entries),
+  Unpacker(const VettedArchive& archive, const std::filesystem::path& destination,
+           const Product& product, Inventory& inventory)
+      : archive_(archive.reader),
+        vetted_(archive.entries),
+        entries_(archive.entries.entries()),
         destination_(destination),
         product_(product),
         inventory_(inventory) {
@@ -310,6 +325,7 @@ class Unpacker {
         : reader(archive, WORKER_WINDOW),
           block(std::make_unique_for_overwrite<std::uint8_t[]>(WORKER_BLOCK)) {}
     ZipDataReader reader;
+    ZipEntry record;  // the entry's record, read again
     std::unique_ptr<std::uint8_t[]> block;
     std::unique_ptr<std::uint8_t[]> second_block;  // for large entries, once one comes
     platform::Sha256 sha;
@@ -350,18 +366,25 @@ class Unpacker {
         return;
       }
       const Run& run = runs_[taken];
+      std::optional<VettedEntries::Records> records;
       std::size_t file = run.first_file;
       for (std::size_t index = run.begin; index < run.end; ++index) {
         if (index > failed_at_.load(std::memory_order_relaxed)) {
           return;  // every later run begins later still
         }
-        const VettedEntry& vetted = entries_[index];
-        bool made_folders = vetted.is_folder();
+        const bool is_folder = entries_[index].is_folder();
+        bool made_folders = false;
         try {
-          if (vetted.is_folder()) {
-            make_folders(*worker, vetted.path());
+          if (!records) {
+            records.emplace(vetted_.records(archive_, run.begin, run.end));
+          }
+          records->next(worker->record);
+          made_folders = is_folder;
+          const std::string_view path = VettedEntry::path_of(worker->record.name);
+          if (is_folder) {
+            make_folders(*worker, path);
           } else {
-            unpack_file(*worker, vetted, file++, made_folders);
+            unpack_file(*worker, path, file++, made_folders);
           }
         } catch (...) {
           fail(index, made_folders);
@@ -374,15 +397,15 @@ class Unpacker {
   // Copies one file entry's data to its new file, counting its bytes against the declared
   // size, and records the file's digest as inventory member `member`.
   // `made_folders` is set once the file's folders are being made.
-  void unpack_file(Worker& worker, const VettedEntry& vetted, std::size_t member,
-                   bool& made_folders) {
-    const std::string_view path = vetted.path();
-    ZipEntryData data = worker.reader.open(vetted.entry);
+  // `path` is that of the worker's record.
+  void unpack_file(Worker& worker, std::string_view path, std::size_t member, bool& made_folders) {
+    const ZipEntry& record = worker.record;
+    ZipEntryData data = worker.reader.open(record);
     made_folders = true;
     make_folders(worker, parent_of(path));
     platform::File file = platform::create_exclusive(
         target(path), is_required(path, product_) ? EXECUTABLE_PERMS : FILE_PERMS);
-    const std::uint64_t declared = vetted.entry.uncompressed_size;
+    const std::uint64_t declared = record.uncompressed_size;
     std::optional<BackgroundWriter> writer;
     if (declared > LARGE_ENTRY) {
       try {
@@ -492,17 +515,15 @@ class Unpacker {
   void remove_later_entries() noexcept {
     try {
       const std::size_t failed = failed_at_.load();
-      std::unordered_set<std::string_view> kept;
-      const auto keep = [&kept](std::string_view path) {
-        while (!path.empty() && kept.insert(path).second) {
+      std::unordered_set<std::string> kept;
+      VettedEntries::Records records =
+          vetted_.records(archive_, 0, failed_made_folders_ ? failed + 1 : failed);
+      ZipEntry record;
+      while (records.next(record)) {
+        std::string_view path = VettedEntry::path_of(record.name);
+        while (!path.empty() && kept.emplace(path).second) {
           path = parent_of(path);
         }
-      };
-      for (std::size_t i = 0; i < failed; ++i) {
-        keep(entries_[i].path());
-      }
-      if (failed_made_folders_) {
-        keep(entries_[failed].path());
       }
       remove_unkept(platform::FolderReader::open(destination_), "", kept);
     } catch (...) {
@@ -510,7 +531,7 @@ class Unpacker {
   }
 
   void remove_unkept(const platform::FolderReader& folder, const std::string& relative,
-                     const std::unordered_set<std::string_view>& kept) {
+                     const std::unordered_set<std::string>& kept) {
     for (const platform::FolderEntry& entry : folder.entries()) {
       const std::string path = relative.empty() ? entry.name : relative + "/" + entry.name;
       if (!kept.contains(path)) {
@@ -522,6 +543,7 @@ class Unpacker {
   }
 
   const ZipReader& archive_;
+  const VettedEntries& vetted_;
   const std::vector<VettedEntry>& entries_;
   const fs::path& destination_;
   const Product& product_;
@@ -534,29 +556,194 @@ class Unpacker {
   bool failed_made_folders_ = false;
 };
 
-Inventory unpack(const ZipReader& archive, const VettedEntries& entries,
-                 const std::filesystem::path& destination, const Product& product) {
-  // Every member is there before the workers start, so that each fills in its own digests.
-  // A file's path is its vetted name, in the store the inventory shares.
-  Inventory inventory;
-  inventory.reserve(static_cast<std::size_t>(
-      std::count_if(entries.begin(), entries.end(),
-                    [](const VettedEntry& vetted) { return !vetted.is_folder(); })));
-  for (const VettedEntry& vetted : entries) {
-    if (!vetted.is_folder()) {
-      inventory.append_kept(vetted.path(), entries.shared_names());
+// The vetting rules, calling `accepted` with each entry's record once it passed them all.
+VettedEntries vet(ZipReader& archive, const std::function<void(const ZipEntry&)>& accepted) {
+  const std::uint64_t count = archive.entry_count();
+  if (count < 1 || count > MAX_FILES) {
+    throw LauncherError("Quantidade de arquivos do pacote inválida.");
+  }
+
+  std::vector<VettedEntry> result;
+  result.reserve(static_cast<std::size_t>(count));
+  std::uint64_t expanded = 0;
+  const std::string marker = text::case_fold(MARKER);
+  ZipReader::Cursor cursor = archive.entries();
+  ZipEntry entry;
+  // A recorded entry's name read back from the archive: its record ends where the next one's
+  // begins, the entry being vetted's at the latest.
+  PathTable paths(static_cast<std::size_t>(count), [&](std::uint32_t index) {
+    if (index >= result.size()) {
+      throw std::logic_error("a path table node of an entry not yet vetted");
+    }
+    const std::uint64_t to =
+        index + 1 < result.size() ? result[index + 1].record_offset : entry.record_offset;
+    ZipReader::Cursor one = archive.entries(result[index].record_offset, to);
+    ZipEntry record;
+    if (!one.next(record) || name_hash(record.name) != result[index].name_hash) {
+      throw ZipError("a vetted record changed");
+    }
+    return std::move(record.name);
+  });
+
+  while (cursor.next(entry)) {
+    // 1. Name integrity.
+    if (entry.name.find('\0') != std::string::npos ||
+        (platform::IS_WINDOWS && entry.name.find('\\') != std::string::npos)) {
+      throw LauncherError("Pacote contém um nome de arquivo truncado.");
+    }
+
+    // 2. Kind.
+    const bool is_folder = entry.name.ends_with('/');
+
+    // 3. Path.
+    const std::string path = service::_relative(json::Value(entry.name), false, is_folder);
+    if (path != VettedEntry::path_of(entry.name)) {
+      // VettedEntry::path_of relies on this.
+      throw std::logic_error("a package path was normalised beyond its final slash");
+    }
+
+    // 4. Reserved and repeated names. The seen set lives in the path table; the path is marked
+    // seen when rule 6 records it, which no rule in between can tell apart.
+    std::vector<std::string> folded = fold_components(path);
+    if ((folded.size() == 1 && folded[0] == marker) || paths.seen(folded)) {
+      throw LauncherError("Pacote contém arquivos repetidos ou reservados.");
+    }
+
+    // 5. Type, encryption and method.
+    const std::uint32_t type = (entry.external_attributes >> 16) & TYPE_MASK;
+    if ((type != TYPE_NONE && type != TYPE_REGULAR && type != TYPE_FOLDER) ||
+        (is_folder && type == TYPE_REGULAR) || (!is_folder && type == TYPE_FOLDER) ||
+        (entry.flags & ZIP_FLAG_ENCRYPTED) != 0 ||
+        (entry.method != ZIP_METHOD_STORED && entry.method != ZIP_METHOD_DEFLATED)) {
+      throw LauncherError("Pacote contém links, arquivos especiais ou compressão não suportada.");
+    }
+
+    // 6. Windows collisions.
+    if (!paths.record(path, folded, is_folder, static_cast<std::uint32_t>(result.size()))) {
+      throw LauncherError("Pacote contém caminhos que colidem no Windows.");
+    }
+
+    // 7. Sizes. The reader reports sizes unsigned, so none is negative. The compressed size
+    // is capped before multiplying; past MAX_FILE_BYTES it admits every allowed size anyway.
+    const std::uint64_t uncompressed = entry.uncompressed_size;
+    const std::uint64_t compressed =
+        std::clamp<std::uint64_t>(entry.compressed_size, 1, MAX_FILE_BYTES);
+    if (uncompressed > MAX_FILE_BYTES || (is_folder && uncompressed != 0) ||
+        uncompressed > compressed * MAX_RATIO) {
+      throw LauncherError("O pacote excede os limites de descompactação.");
+    }
+
+    // 8. Total.
+    expanded += uncompressed;
+    if (expanded > MAX_EXPANDED_BYTES) {
+      throw LauncherError("O pacote excede o espaço máximo de instalação.");
+    }
+
+    // 9.
+    result.push_back(VettedEntry{entry, entry.record_offset, name_hash(entry.name), is_folder});
+    if (accepted) {
+      accepted(entry);
     }
   }
-  Unpacker(archive, entries.entries(), destination, product, inventory).run();
-  return inventory;
+  return VettedEntries(std::move(result), archive.directory_end());
 }
 
 }  // namespace
+
+bool VettedEntries::Records::next(ZipEntry& record) {
+  if (next_ >= last_) {
+    return false;
+  }
+  if (!cursor_.next(record)) {
+    throw ZipError("fewer records than were vetted");
+  }
+  const VettedEntry& vetted = (*entries_)[next_];
+  if (record.record_offset != vetted.record_offset ||
+      static_cast<const ZipEntryFacts&>(record) != vetted.entry ||
+      record.name.ends_with('/') != vetted.folder || name_hash(record.name) != vetted.name_hash) {
+    throw ZipError("a record is not the one vetted");
+  }
+  ++next_;
+  return true;
+}
+
+VettedEntries::Records VettedEntries::records(const ZipReader& archive, std::size_t first,
+                                              std::size_t last) const {
+  if (first > last || last > entries_.size() || archive.directory_end() != directory_end_) {
+    throw std::logic_error("records outside the vetted entries");
+  }
+  const auto offset = [this](std::size_t index) {
+    return index < entries_.size() ? entries_[index].record_offset : directory_end_;
+  };
+  return Records(*this, archive.entries(offset(first), offset(last)), first, last);
+}
+
+VettedArchive::VettedArchive(const std::filesystem::path& path) : reader(path, MAX_FILES) {}
+
+struct Inventory::const_iterator::Reading {
+  VettedEntries::Records records;
+  ZipEntry record;
+};
+
+Inventory::const_iterator::const_iterator(const Inventory* inventory, std::size_t index)
+    : inventory_(inventory), index_(index) {
+  if (inventory_->archive_ && index_ < inventory_->size()) {
+    try {
+      const VettedArchive& archive = *inventory_->archive_;
+      reading_ = std::make_shared<Reading>(
+          Reading{archive.entries.records(archive.reader, 0, archive.entries.size()), {}});
+    } catch (const ZipError&) {
+      throw LauncherError(CORRUPT);
+    }
+    for (std::size_t skipped = 0; skipped < index; ++skipped) {
+      index_ = skipped;
+      settle();
+    }
+    index_ = index;
+  }
+  settle();
+}
+
+Inventory::const_iterator& Inventory::const_iterator::operator++() {
+  ++index_;
+  settle();
+  return *this;
+}
+
+// Finds the path of member index_, reading on to the next file's record from an archive.
+void Inventory::const_iterator::settle() {
+  path_ = {};
+  if (index_ >= inventory_->size()) {
+    return;
+  }
+  if (!reading_) {
+    path_ = inventory_->paths_[index_];
+    return;
+  }
+  try {
+    do {
+      if (!reading_->records.next(reading_->record)) {
+        throw ZipError("fewer file entries than members");
+      }
+    } while (reading_->record.name.ends_with('/'));
+  } catch (const ZipError&) {
+    throw LauncherError(CORRUPT);
+  } catch (const std::system_error&) {
+    throw LauncherError(CORRUPT);
+  }
+  path_ = reading_->record.name;
+}
 
 Inventory::Inventory(std::initializer_list<std::pair<std::string, std::string>> members) {
   for (const auto& [path, digest_text] : members) {
     emplace_back(path, digest_text);
   }
+}
+
+Inventory::Inventory(std::shared_ptr<const VettedArchive> archive) : archive_(std::move(archive)) {
+  digests_.resize(static_cast<std::size_t>(
+      std::count_if(archive_->entries.begin(), archive_->entries.end(),
+                    [](const VettedEntry& vetted) { return !vetted.is_folder(); })));
 }
 
 std::string_view NameStore::keep(std::string_view text) {
@@ -598,6 +785,9 @@ void Inventory::emplace_back(std::string_view path, std::string_view digest_text
 }
 
 Digest& Inventory::append(std::string_view path) {
+  if (archive_) {
+    throw std::logic_error("an extraction's inventory takes no other members");
+  }
   if (!own_) {
     own_ = std::make_shared<NameStore>();
   }
@@ -605,109 +795,41 @@ Digest& Inventory::append(std::string_view path) {
   return digests_.emplace_back();
 }
 
-Digest& Inventory::append_kept(std::string_view path, const std::shared_ptr<NameStore>& names) {
-  if (kept_ != names) {
-    if (kept_) {
-      throw std::logic_error("an inventory keeps the paths of one store only");
-    }
-    kept_ = names;
-  }
-  paths_.push_back(path);
-  return digests_.emplace_back();
-}
-
-std::string_view Inventory::path(std::size_t index) const {
-  return paths_[index];
-}
-
 bool operator==(const Inventory& a, const Inventory& b) {
-  return a.paths_ == b.paths_ && a.digests_ == b.digests_;  // the paths' text, compared
+  if (a.digests_ != b.digests_) {
+    return false;
+  }
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    if (x.path() != y.path()) {
+      return false;
+    }
+  }
+  return true;
 }
 
 VettedEntries _zip_entries(ZipReader& archive) {
-  const std::uint64_t count = archive.entry_count();
-  if (count < 1 || count > MAX_FILES) {
-    throw LauncherError("Quantidade de arquivos do pacote inválida.");
-  }
-
-  VettedEntries vetted;
-  std::vector<VettedEntry>& result = vetted.entries();
-  result.reserve(static_cast<std::size_t>(count));
-  PathTable paths(static_cast<std::size_t>(count));
-  std::uint64_t expanded = 0;
-  const std::string marker = text::case_fold(MARKER);
-
-  ZipReader::Cursor cursor = archive.entries();
-  ZipEntry entry;
-  while (cursor.next(entry)) {
-    // 1. Name integrity.
-    if (entry.name.find('\0') != std::string::npos ||
-        (platform::IS_WINDOWS && entry.name.find('\\') != std::string::npos)) {
-      throw LauncherError("Pacote contém um nome de arquivo truncado.");
-    }
-
-    // 2. Kind.
-    const bool is_folder = entry.name.ends_with('/');
-
-    // 3. Path.
-    const std::string path = service::_relative(json::Value(entry.name), false, is_folder);
-    if (path != std::string_view(entry.name).substr(0, entry.name.size() - (is_folder ? 1 : 0))) {
-      // VettedEntry::path() relies on this.
-      throw std::logic_error("a package path was normalised beyond its final slash");
-    }
-
-    // 4. Reserved and repeated names. The seen set lives in the path table; the path is marked
-    // seen when rule 6 records it, which no rule in between can tell apart.
-    std::vector<std::string> folded = fold_components(path);
-    if ((folded.size() == 1 && folded[0] == marker) || paths.seen(folded, result)) {
-      throw LauncherError("Pacote contém arquivos repetidos ou reservados.");
-    }
-
-    // 5. Type, encryption and method.
-    const std::uint32_t type = (entry.external_attributes >> 16) & TYPE_MASK;
-    if ((type != TYPE_NONE && type != TYPE_REGULAR && type != TYPE_FOLDER) ||
-        (is_folder && type == TYPE_REGULAR) || (!is_folder && type == TYPE_FOLDER) ||
-        (entry.flags & ZIP_FLAG_ENCRYPTED) != 0 ||
-        (entry.method != ZIP_METHOD_STORED && entry.method != ZIP_METHOD_DEFLATED)) {
-      throw LauncherError("Pacote contém links, arquivos especiais ou compressão não suportada.");
-    }
-
-    // 6. Windows collisions.
-    if (!paths.record(path, folded, is_folder, static_cast<std::uint32_t>(result.size()), result)) {
-      throw LauncherError("Pacote contém caminhos que colidem no Windows.");
-    }
-
-    // 7. Sizes. The reader reports sizes unsigned, so none is negative. The compressed size
-    // is capped before multiplying; past MAX_FILE_BYTES it admits every allowed size anyway.
-    const std::uint64_t uncompressed = entry.uncompressed_size;
-    const std::uint64_t compressed =
-        std::clamp<std::uint64_t>(entry.compressed_size, 1, MAX_FILE_BYTES);
-    if (uncompressed > MAX_FILE_BYTES || (is_folder && uncompressed != 0) ||
-        uncompressed > compressed * MAX_RATIO) {
-      throw LauncherError("O pacote excede os limites de descompactação.");
-    }
-
-    // 8. Total.
-    expanded += uncompressed;
-    if (expanded > MAX_EXPANDED_BYTES) {
-      throw LauncherError("O pacote excede o espaço máximo de instalação.");
-    }
-
-    // 9.
-    ZipEntryView kept(entry);
-    kept.name = vetted.names().keep(entry.name);
-    result.push_back(VettedEntry{kept});
-  }
-  return vetted;
+  return vet(archive, {});
 }
 
 Inventory _extract(const std::filesystem::path& archive_path,
                    const std::filesystem::path& destination, const Product& product) {
   try {
-    ZipReader archive(archive_path, MAX_FILES);
-    VettedEntries entries = _zip_entries(archive);
-    require_executables(entries.entries(), product);
-    return unpack(archive, entries, destination, product);
+    auto archive = std::make_shared<VettedArchive>(archive_path);
+    bool has_executable = false;
+    bool has_client = !product.client_executable();
+    archive->entries = vet(archive->reader, [&](const ZipEntry& entry) {
+      if (!entry.name.ends_with('/')) {
+        has_executable = has_executable || entry.name == product.executable();
+        has_client = has_client || entry.name == *product.client_executable();
+      }
+    });
+    if (!has_executable || !has_client) {
+      throw LauncherError("Pacote incompleto: bot ou cliente do servidor não encontrado.");
+    }
+    // Every member is there before the workers start, so that each fills in its own digests.
+    Inventory inventory(archive);
+    Unpacker(*archive, destination, product, inventory).run();
+    return inventory;
   } catch (const LauncherError&) {
     throw;
   } catch (const ZipError&) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,7 +36,7 @@ inline constexpr std::uint64_t MAX_EXPANDED_BYTES = 2147483648;
 inline constexpr std::string_view MARKER = ".kestrun-install.json";
 
 // Text kept end to end in blocks that never move, so that a view of what was kept stays valid
-// as long as the store: the names of 25,000 entries cost their bytes and no allocation each.
+// as long as the store: many names cost their bytes and no allocation each.
 class NameStore {
  public:
   NameStore() = default;
@@ -52,111 +53,152 @@ class NameStore {
   char* next_ = nullptr;
 };
 
-// One entry that passed the vetting: what reading it takes from the reader's record, with the
-// name kept in the vetted list's store. Its kind is that of its name (a folder's ends with
-// "/"), and `_relative` returns a package path unchanged but for a folder's one final "/", so
-// both are read off the name rather than held beside it: 48 bytes an entry.
+// One entry that passed the vetting. Its name is not held: the names of 25,000 entries are
+// megabytes, and the archive has them. Whoever needs them reads the records again
+// (VettedEntries::records), which checks each against what was vetted: its place, its facts
+// and a hash of its name. 56 bytes an entry.
 struct VettedEntry {
-  ZipEntryView entry;  // entry.name as decoded from the central directory
+  ZipEntryFacts entry;
+  std::uint64_t record_offset = 0;  // where its central-directory record begins
+  std::size_t name_hash = 0;        // of the decoded name
+  bool folder = false;              // the name ends with "/"
 
-  bool is_folder() const { return entry.name.ends_with('/'); }
-  // "/"-separated, exactly as `_relative` returns it.
-  std::string_view path() const {
-    return is_folder() ? entry.name.substr(0, entry.name.size() - 1) : entry.name;
+  bool is_folder() const { return folder; }
+  // The package path of a record's decoded name, exactly as `_relative` returns it: the name
+  // unchanged but for a folder's one final "/".
+  static std::string_view path_of(std::string_view name) {
+    return name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
   }
 };
 
-// The vetted entries in archive order, with the store that holds their names.
+// The vetted entries in archive order.
 class VettedEntries {
  public:
-  VettedEntries() : names_(std::make_shared<NameStore>()) {}
+  VettedEntries() = default;
+  // `directory_end`: where the vetted archive's central directory ends.
+  VettedEntries(std::vector<VettedEntry> entries, std::uint64_t directory_end)
+      : entries_(std::move(entries)), directory_end_(directory_end) {}
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const VettedEntry& operator[](std::size_t index) const { return entries_[index]; }
   std::vector<VettedEntry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<VettedEntry>::const_iterator end() const { return entries_.end(); }
-
   const std::vector<VettedEntry>& entries() const { return entries_; }
-  std::vector<VettedEntry>& entries() { return entries_; }
-  NameStore& names() { return *names_; }
-  // The store, shared with whoever keeps views of the names beyond the list's life.
-  const std::shared_ptr<NameStore>& shared_names() const { return names_; }
+
+  // The records of entries [first, last) read again from `archive`, the archive they were
+  // vetted from, in order.
+  class Records {
+   public:
+    // Fills `record` with the next entry's record and returns false after the last. Throws
+    // ZipError when the archive cannot be read or the record read is not the one vetted
+    // (the archive changed).
+    bool next(ZipEntry& record);
+    // The index of the entry that next() is to fill in.
+    std::size_t index() const { return next_; }
+
+   private:
+    friend class VettedEntries;
+    Records(const VettedEntries& entries, ZipReader::Cursor cursor, std::size_t first,
+            std::size_t last)
+        : entries_(&entries), cursor_(std::move(cursor)), next_(first), last_(last) {}
+    const VettedEntries* entries_;
+    ZipReader::Cursor cursor_;
+    std::size_t next_;
+    std::size_t last_;
+  };
+  Records records(const ZipReader& archive, std::size_t first, std::size_t last) const;
 
  private:
-  std::shared_ptr<NameStore> names_;
   std::vector<VettedEntry> entries_;
+  std::uint64_t directory_end_ = 0;
+};
+
+// An open archive with its vetted entries, shared by the extraction and its inventory.
+struct VettedArchive {
+  explicit VettedArchive(const std::filesystem::path& path);
+  ZipReader reader;
+  VettedEntries entries;
 };
 
 // Relative path of every unpacked file → SHA-256 of its content, one member per file entry in
 // archive order (folders are not listed). Compact for large packages: the digests are held as
-// bytes, and the paths of an extraction are views of the vetted names, never a copy (48 bytes
-// per file beside the paths' text). A member reads as a pair of the path and the digest's
-// lower-case hexadecimal text.
+// bytes, and the paths of an extraction are not held at all but read again from its archive
+// as the members are walked (32 bytes a file). A member reads as a pair of the path and the
+// digest's lower-case hexadecimal text.
 class Inventory {
  public:
   struct Member {
-    std::string_view first;  // the path; valid while the inventory is unchanged
+    std::string_view first;  // the path; valid until the iterator that gave it moves on
     std::string second;      // the digest's text
     friend bool operator==(const Member&, const Member&) = default;
   };
 
+  // Walks the members in order. An extraction's inventory reads its paths from the archive:
+  // moving on throws LauncherError("Pacote ZIP inválido ou corrompido.") when the archive can
+  // no longer be read as it was vetted.
   class const_iterator {
    public:
+    using iterator_category = std::input_iterator_tag;
     using value_type = Member;
     using difference_type = std::ptrdiff_t;
+    using reference = Member;
+    using pointer = void;
     const_iterator() = default;
-    const_iterator(const Inventory* inventory, std::size_t index)
-        : inventory_(inventory), index_(index) {}
-    Member operator*() const { return (*inventory_)[index_]; }
-    const_iterator& operator++() {
-      ++index_;
-      return *this;
+    const_iterator(const Inventory* inventory, std::size_t index);
+    Member operator*() const { return {path_, hex_of(digest())}; }
+    // The member's parts without making the digest's text.
+    std::string_view path() const { return path_; }
+    const Digest& digest() const { return inventory_->digests_[index_]; }
+    // Copies share what they read, so moving one on moves the path of every copy: an input
+    // iterator.
+    const_iterator& operator++();
+    void operator++(int) { ++*this; }
+    // Iterators compare by position.
+    friend bool operator==(const const_iterator& a, const const_iterator& b) {
+      return a.index_ == b.index_;
     }
-    const_iterator operator++(int) {
-      const_iterator before = *this;
-      ++index_;
-      return before;
-    }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
 
    private:
+    struct Reading;
+    void settle();
     const Inventory* inventory_ = nullptr;
     std::size_t index_ = 0;
+    std::string_view path_;
+    std::shared_ptr<Reading> reading_;  // for paths read from an archive
   };
   using iterator = const_iterator;
   using value_type = Member;
 
   Inventory() = default;
   Inventory(std::initializer_list<std::pair<std::string, std::string>> members);
+  // One member per file entry of `archive`, with a digest still to be filled in (all zero
+  // until then) by digest().
+  explicit Inventory(std::shared_ptr<const VettedArchive> archive);
 
-  // Room for `count` members: neither the paths nor the digests move while that room lasts.
+  // Room for `count` members appended.
   void reserve(std::size_t count);
   // Appends a member; `digest_text` is 64 lower-case hexadecimal digits.
   void emplace_back(std::string_view path, std::string_view digest_text);
   // Appends a member with a digest still to be filled in (all zero until then); returns it.
   Digest& append(std::string_view path);
-  // The same for a path whose text lies in `names`, which the inventory keeps alive.
-  Digest& append_kept(std::string_view path, const std::shared_ptr<NameStore>& names);
 
   std::size_t size() const { return digests_.size(); }
   bool empty() const { return digests_.empty(); }
-  std::string_view path(std::size_t index) const;
   const Digest& digest(std::size_t index) const { return digests_[index]; }
   Digest& digest(std::size_t index) { return digests_[index]; }
-  Member operator[](std::size_t index) const { return {path(index), hex_of(digests_[index])}; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 
   friend bool operator==(const Inventory& a, const Inventory& b);
 
  private:
-  std::vector<std::string_view> paths_;  // per member, in own_ or kept_
-  std::vector<Digest> digests_;          // per member
-  // Where the paths lie: the inventory's own store for appended copies (shared by copies of
-  // the inventory: a store only grows), and the vetted names of an extraction.
+  std::vector<Digest> digests_;  // per member
+  // The paths: appended ones in the inventory's own store (shared by copies of the
+  // inventory: a store only grows), or those of an extraction's archive.
+  std::vector<std::string_view> paths_;
   std::shared_ptr<NameStore> own_;
-  std::shared_ptr<NameStore> kept_;
+  std::shared_ptr<const VettedArchive> archive_;
 };
 
 // The vetting rules over the central directory of `archive`, in archive order; reads no entry

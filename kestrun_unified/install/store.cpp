@@ -593,9 +593,9 @@ void write_marker(const InstallContext& context, const Product& product, const f
         writer.key("files");
         writer.begin_object();
         std::array<char, DIGEST_TEXT_SIZE> text{};
-        for (std::size_t i = 0; i < inventory.size(); ++i) {
-          writer.key(inventory.path(i));
-          write_hex(inventory.digest(i), text.data());
+        for (auto member = inventory.begin(); member != inventory.end(); ++member) {
+          writer.key(member.path());
+          write_hex(member.digest(), text.data());
           writer.string(std::string_view(text.data(), text.size()));
         }
         writer.end_object();

@@ -50,12 +50,15 @@ struct ZipEntryFacts {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
+
+  friend bool operator==(const ZipEntryFacts&, const ZipEntryFacts&) = default;
 };
 
 // One central-directory record.
 struct ZipEntry : ZipEntryFacts {
   std::string name;  // decoded to UTF-8
   std::uint32_t external_attributes = 0;
+  std::uint64_t record_offset = 0;  // where the record begins in the archive
 };
 
 // A record's facts with a view of its name, whose text the caller keeps.
@@ -93,6 +96,8 @@ class ZipReader {
 
   // The number of entries in the central directory.
   std::uint64_t entry_count() const { return entry_count_; }
+  // Where the central directory's records end in the archive.
+  std::uint64_t directory_end() const { return directory_offset_ + directory_size_; }
 
   // Streams the central directory's records in order; each call of next() fills `entry` with
   // the next record and returns false after the last one. The records were checked when the
@@ -103,7 +108,7 @@ class ZipReader {
 
    private:
     friend class ZipReader;
-    explicit Cursor(const ZipReader& reader);
+    Cursor(const ZipReader& reader, std::uint64_t from, std::uint64_t to);
     const ZipReader* reader_;
     std::uint64_t position_;
     std::uint64_t remaining_;
@@ -112,6 +117,9 @@ class ZipReader {
     std::size_t buffer_end_ = 0;
   };
   Cursor entries() const;
+  // Streams the records that lie between `from` and `to`, two record offsets that a cursor
+  // reported (or directory_end()), reading no more of the directory than that.
+  Cursor entries(std::uint64_t from, std::uint64_t to) const;
 
   // Opens an entry's data as ZipDataReader::open does, with the reader's own ZipDataReader.
   // Only one entry's data may be open at a time this way.
