@@ -695,11 +695,6 @@ Inventory::const_iterator::const_iterator(const Inventory* inventory, std::size_
     } catch (const ZipError&) {
       throw LauncherError(CORRUPT);
     }
-    for (std::size_t skipped = 0; skipped < index; ++skipped) {
-      index_ = skipped;
-      settle();
-    }
-    index_ = index;
   }
   settle();
 }

@@ -94,8 +94,6 @@ class VettedEntries {
     // ZipError when the archive cannot be read or the record read is not the one vetted
     // (the archive changed).
     bool next(ZipEntry& record);
-    // The index of the entry that next() is to fill in.
-    std::size_t index() const { return next_; }
 
    private:
     friend class VettedEntries;
@@ -145,7 +143,6 @@ class Inventory {
     using reference = Member;
     using pointer = void;
     const_iterator() = default;
-    const_iterator(const Inventory* inventory, std::size_t index);
     Member operator*() const { return {path_, hex_of(digest())}; }
     // The member's parts without making the digest's text.
     std::string_view path() const { return path_; }
@@ -160,7 +157,10 @@ class Inventory {
     }
 
    private:
+    friend class Inventory;
     struct Reading;
+    // The first member (index 0) or the end (index size()).
+    const_iterator(const Inventory* inventory, std::size_t index);
     void settle();
     const Inventory* inventory_ = nullptr;
     std::size_t index_ = 0;
