@@ -154,6 +154,17 @@ std::string_view trim(std::string_view utf8) {
 }
 
 std::string case_fold(std::string_view utf8) {
+  if (std::all_of(utf8.begin(), utf8.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // On ASCII, full case folding maps A-Z to a-z and nothing else.
+    std::string folded(utf8);
+    for (char& c : folded) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return folded;
+  }
   std::string out;
   out.reserve(utf8.size());
   // No folding in Unicode is longer than three code points; the loop grows the buffer anyway.
@@ -214,6 +225,11 @@ void append_utf8(std::string& out, char32_t code_point) {
 }
 
 std::string from_cp437(std::string_view bytes) {
+  // The lower half is ASCII, and nearly every name is ASCII only.
+  if (std::all_of(bytes.begin(), bytes.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    return std::string(bytes);
+  }
   std::string out;
   out.reserve(bytes.size());
   for (const char c : bytes) {

@@ -40,22 +40,6 @@ constexpr std::uint32_t TYPE_NONE = 0x0000;
 constexpr std::uint32_t TYPE_REGULAR = 0x8000;
 constexpr std::uint32_t TYPE_FOLDER = 0x4000;
 
-// Full case folding of `component`. On ASCII text it only maps A-Z to a-z, which is done here
-// without the Unicode tables: nearly every package path is ASCII.
-std::string fold(std::string_view component) {
-  if (std::all_of(component.begin(), component.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string folded(component);
-    for (char& c : folded) {
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
-      }
-    }
-    return folded;
-  }
-  return text::case_fold(component);
-}
-
 // The case-folded components of a package path. Full case folding maps code point by code
 // point and never produces or removes "/", so folding each component is folding the path.
 std::vector<std::string> fold_components(std::string_view path) {
@@ -63,7 +47,7 @@ std::vector<std::string> fold_components(std::string_view path) {
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = path.find('/', start);
-    folded.push_back(fold(path.substr(start, slash - start)));
+    folded.push_back(text::case_fold(path.substr(start, slash - start)));
     if (slash == std::string_view::npos) {
       return folded;
     }
@@ -187,7 +171,7 @@ class PathTable {
          slot = (slot + 1) & mask) {
       Node& node = nodes_[slots_[slot] - 1];
       if (node.parent == parent && node.folded_hash == folded_hash &&
-          fold(spelling(node)) == folded) {
+          text::case_fold(spelling(node)) == folded) {
         return &node;
       }
     }

@@ -1,6 +1,7 @@
 // The validators: each one tests in its fixed order and throws at the first failed test.
 #include "kestrun_unified/service/validation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -159,12 +160,23 @@ bool is_on_service_origin(std::string_view value, std::optional<std::string_view
   return true;
 }
 
+// The most code points of a device name ("conout$").
+constexpr std::size_t LONGEST_RESERVED = 7;
+
 // Windows looks for a device name in the stem (the part up to its first "."), after
-// dropping the spaces at the end of the stem.
+// dropping the spaces at the end of the stem. `part` is valid UTF-8.
 bool has_reserved_stem(std::string_view part) {
   std::string_view stem = part.substr(0, part.find('.'));
   while (stem.ends_with(' ')) {
     stem.remove_suffix(1);
+  }
+  // Full case folding maps every code point to one or more, so a stem of more code points
+  // than any device name never folds to one: most stems are that long, and are not folded.
+  const auto code_points = std::count_if(stem.begin(), stem.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  });
+  if (static_cast<std::size_t>(code_points) > LONGEST_RESERVED) {
+    return false;
   }
   return WINDOWS_RESERVED().contains(text::case_fold(stem));
 }
