@@ -24,6 +24,7 @@
 #include "kestrun_unified/platform/folder_reader.h"
 #include "kestrun_unified/platform/os.h"
 #include "kestrun_unified/platform/sha256.h"
+#include "kestrun_unified/platform/thread_files.h"
 #include "kestrun_unified/service/validation.h"
 
 namespace kestrun_unified::install {
@@ -265,7 +266,10 @@ class Unpacker {
     std::vector<std::thread> extra;
     for (std::size_t i = 1; i < workers; ++i) {
       try {
-        extra.emplace_back([this] { work(); });
+        extra.emplace_back([this] {
+          platform::own_file_table();
+          work();
+        });
       } catch (const std::system_error&) {
         break;  // fewer threads: the ones running take every run anyway
       }

@@ -27,6 +27,7 @@
 #include "kestrun_unified/platform/folder_reader.h"
 #include "kestrun_unified/platform/os.h"
 #include "kestrun_unified/platform/sha256.h"
+#include "kestrun_unified/platform/thread_files.h"
 #include "kestrun_unified/settings/safe_json.h"
 
 namespace kestrun_unified::install {
@@ -228,7 +229,10 @@ class FolderDigests {
       const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
       try {
         for (std::size_t i = 2; i < cores && i < runs_.size(); ++i) {
-          extra.emplace_back([this] { hash(); });
+          extra.emplace_back([this] {
+            platform::own_file_table();
+            hash();
+          });
         }
       } catch (...) {
         fail(std::current_exception());
@@ -261,6 +265,7 @@ class FolderDigests {
     }
     walked_changed_.notify_all();
     if (!stop_) {
+      platform::own_file_table();
       hash();
     }
   }
