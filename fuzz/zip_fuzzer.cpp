@@ -184,14 +184,14 @@ struct Inflated {
 
 // An entry's compressed bytes, found from its local header (which the reader has checked).
 std::span<const std::uint8_t> stored_bytes(std::span<const std::uint8_t> archive,
-                                           const install::ZipEntryView& entry) {
+                                           const ZipEntry& entry) {
   const std::uint64_t header = entry.local_header_offset;
   const std::uint64_t data = header + 30 + le16(archive, header + 26) + le16(archive, header + 28);
   return archive.subspan(static_cast<std::size_t>(data),
                          static_cast<std::size_t>(entry.compressed_size));
 }
 
-Inflated zlib_reference(std::span<const std::uint8_t> archive, const install::ZipEntryView& entry,
+Inflated zlib_reference(std::span<const std::uint8_t> archive, const ZipEntry& entry,
                         std::size_t cap) {
   const std::span<const std::uint8_t> compressed = stored_bytes(archive, entry);
   z_stream stream{};
@@ -257,7 +257,7 @@ Reading read_entries(ZipReader& reader, std::span<const std::uint8_t> archive,
     if (vetted[i].is_folder()) {
       continue;
     }
-    const install::ZipEntryView entry(records[i]);
+    const ZipEntry& entry = records[i];
     const std::uint64_t declared = entry.uncompressed_size;
     if (declared + 1 > budget) {
       reading.complete = false;

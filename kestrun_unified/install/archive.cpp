@@ -252,7 +252,6 @@ class Unpacker {
            const Product& product, Inventory& inventory)
       : archive_(archive.reader),
         vetted_(archive.entries),
-        entries_(archive.entries.entries()),
         destination_(destination),
         product_(product),
         inventory_(inventory) {
@@ -302,7 +301,7 @@ class Unpacker {
   static constexpr std::uint64_t LARGE_ENTRY = 1048576;
 
   struct Run {
-    std::size_t begin;  // [begin, end) in entries_
+    std::size_t begin;  // [begin, end) in vetted_
     std::size_t end;
     std::size_t first_file;  // the inventory member of the run's first file entry
   };
@@ -324,11 +323,11 @@ class Unpacker {
 
   void plan_runs() {
     std::size_t file = 0;
-    for (std::size_t begin = 0; begin < entries_.size();) {
+    for (std::size_t begin = 0; begin < vetted_.size();) {
       Run run{begin, begin, file};
       std::uint64_t bytes = 0;
-      while (run.end < entries_.size() && run.end - begin < RUN_ENTRIES && bytes < RUN_BYTES) {
-        const VettedEntry& vetted = entries_[run.end++];
+      while (run.end < vetted_.size() && run.end - begin < RUN_ENTRIES && bytes < RUN_BYTES) {
+        const VettedEntry& vetted = vetted_[run.end++];
         if (!vetted.is_folder()) {
           bytes += vetted.entry.uncompressed_size;
           ++file;
@@ -360,7 +359,7 @@ class Unpacker {
         if (index > failed_at_.load(std::memory_order_relaxed)) {
           return;  // every later run begins later still
         }
-        const bool is_folder = entries_[index].is_folder();
+        const bool is_folder = vetted_[index].is_folder();
         bool made_folders = false;
         try {
           if (!records) {
@@ -532,7 +531,6 @@ class Unpacker {
 
   const ZipReader& archive_;
   const VettedEntries& vetted_;
-  const std::vector<VettedEntry>& entries_;
   const fs::path& destination_;
   const Product& product_;
   Inventory& inventory_;
@@ -700,7 +698,7 @@ void Inventory::const_iterator::settle() {
     return;
   }
   if (!reading_) {
-    path_ = inventory_->paths_[index_];
+    path_ = inventory_->own_path(index_);
     return;
   }
   try {
@@ -729,36 +727,6 @@ Inventory::Inventory(std::shared_ptr<const VettedArchive> archive) : archive_(st
                     [](const VettedEntry& vetted) { return !vetted.is_folder(); })));
 }
 
-std::string_view NameStore::keep(std::string_view text) {
-  if (text.empty()) {
-    return {};
-  }
-  if (text.size() > BLOCK) {
-    // A name this long has a block of its own, placed before the last one so that the last
-    // block's free room stays usable.
-    auto block = std::make_unique_for_overwrite<char[]>(text.size());
-    text.copy(block.get(), text.size());
-    const std::string_view kept(block.get(), text.size());
-    blocks_.insert(blocks_.empty() ? blocks_.end() : blocks_.end() - 1, std::move(block));
-    return kept;
-  }
-  if (free_ < text.size()) {
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(BLOCK));
-    next_ = blocks_.back().get();
-    free_ = BLOCK;
-  }
-  text.copy(next_, text.size());
-  const std::string_view kept(next_, text.size());
-  next_ += text.size();
-  free_ -= text.size();
-  return kept;
-}
-
-void Inventory::reserve(std::size_t count) {
-  paths_.reserve(count);
-  digests_.reserve(count);
-}
-
 void Inventory::emplace_back(std::string_view path, std::string_view digest_text) {
   const std::optional<Digest> digest = digest_of_hex(digest_text);
   if (!digest) {
@@ -771,11 +739,14 @@ Digest& Inventory::append(std::string_view path) {
   if (archive_) {
     throw std::logic_error("an extraction's inventory takes no other members");
   }
-  if (!own_) {
-    own_ = std::make_shared<NameStore>();
-  }
-  paths_.push_back(own_->keep(path));
+  paths_.append(path);
+  ends_.push_back(static_cast<std::uint32_t>(paths_.size()));
   return digests_.emplace_back();
+}
+
+std::string_view Inventory::own_path(std::size_t index) const {
+  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
+  return std::string_view(paths_).substr(begin, ends_[index] - begin);
 }
 
 bool operator==(const Inventory& a, const Inventory& b) {

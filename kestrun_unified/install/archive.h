@@ -35,24 +35,6 @@ inline constexpr std::uint64_t MAX_EXPANDED_BYTES = 2147483648;
 // Reserved at the top level of a package for the install marker.
 inline constexpr std::string_view MARKER = ".kestrun-install.json";
 
-// Text kept end to end in blocks that never move, so that a view of what was kept stays valid
-// as long as the store: many names cost their bytes and no allocation each.
-class NameStore {
- public:
-  NameStore() = default;
-  NameStore(const NameStore&) = delete;
-  NameStore& operator=(const NameStore&) = delete;
-
-  // A copy of `text` in the store.
-  std::string_view keep(std::string_view text);
-
- private:
-  static constexpr std::size_t BLOCK = 65536;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t free_ = 0;  // bytes left at the end of the last block of BLOCK bytes
-  char* next_ = nullptr;
-};
-
 // One entry that passed the vetting. Its name is not held: the names of 25,000 entries are
 // megabytes, and the archive has them. Whoever needs them reads the records again
 // (VettedEntries::records), which checks each against what was vetted: its place, its facts
@@ -84,7 +66,6 @@ class VettedEntries {
   const VettedEntry& operator[](std::size_t index) const { return entries_[index]; }
   std::vector<VettedEntry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<VettedEntry>::const_iterator end() const { return entries_.end(); }
-  const std::vector<VettedEntry>& entries() const { return entries_; }
 
   // The records of entries [first, last) read again from `archive`, the archive they were
   // vetted from, in order.
@@ -176,8 +157,6 @@ class Inventory {
   // until then) by digest().
   explicit Inventory(std::shared_ptr<const VettedArchive> archive);
 
-  // Room for `count` members appended.
-  void reserve(std::size_t count);
   // Appends a member; `digest_text` is 64 lower-case hexadecimal digits.
   void emplace_back(std::string_view path, std::string_view digest_text);
   // Appends a member with a digest still to be filled in (all zero until then); returns it.
@@ -193,11 +172,13 @@ class Inventory {
   friend bool operator==(const Inventory& a, const Inventory& b);
 
  private:
+  // Appended member `index`'s path.
+  std::string_view own_path(std::size_t index) const;
+
   std::vector<Digest> digests_;  // per member
-  // The paths: appended ones in the inventory's own store (shared by copies of the
-  // inventory: a store only grows), or those of an extraction's archive.
-  std::vector<std::string_view> paths_;
-  std::shared_ptr<NameStore> own_;
+  // The paths: those appended end to end, or those of an extraction's archive.
+  std::string paths_;
+  std::vector<std::uint32_t> ends_;  // per appended member, where its path ends in paths_
   std::shared_ptr<const VettedArchive> archive_;
 };
 

@@ -350,10 +350,6 @@ bool ZipReader::Cursor::next(ZipEntry& entry) {
 }
 
 ZipEntryData ZipReader::open(const ZipEntry& entry) {
-  return open(ZipEntryView(entry));
-}
-
-ZipEntryData ZipReader::open(const ZipEntryView& entry) {
   if (!own_data_) {
     own_data_ = std::make_unique<ZipDataReader>(*this);
   }
@@ -396,10 +392,6 @@ std::span<const char> ZipDataReader::window(std::uint64_t offset, std::size_t mi
 }
 
 ZipEntryData ZipDataReader::open(const ZipEntry& entry) {
-  return open(ZipEntryView(entry));
-}
-
-ZipEntryData ZipDataReader::open(const ZipEntryView& entry) {
   if ((entry.flags & ZIP_FLAG_ENCRYPTED) != 0) {
     throw ZipError("encrypted entry");
   }
@@ -436,7 +428,7 @@ ZipEntryData ZipDataReader::open(const ZipEntryView& entry) {
   return ZipEntryData(*this, entry, data_offset);
 }
 
-ZipEntryData::ZipEntryData(ZipDataReader& reader, const ZipEntryView& entry,
+ZipEntryData::ZipEntryData(ZipDataReader& reader, const ZipEntryFacts& entry,
                            std::uint64_t data_offset)
     : reader_(&reader),
       method_(entry.method),

@@ -15,7 +15,6 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kestrun_unified::install {
@@ -59,14 +58,6 @@ struct ZipEntry : ZipEntryFacts {
   std::string name;  // decoded to UTF-8
   std::uint32_t external_attributes = 0;
   std::uint64_t record_offset = 0;  // where the record begins in the archive
-};
-
-// A record's facts with a view of its name, whose text the caller keeps.
-struct ZipEntryView : ZipEntryFacts {
-  std::string_view name;
-
-  ZipEntryView() = default;
-  explicit ZipEntryView(const ZipEntry& entry) : ZipEntryFacts(entry), name(entry.name) {}
 };
 
 class Inflater;
@@ -123,7 +114,6 @@ class ZipReader {
 
   // Opens an entry's data as ZipDataReader::open does, with the reader's own ZipDataReader.
   // Only one entry's data may be open at a time this way.
-  ZipEntryData open(const ZipEntryView& entry);
   ZipEntryData open(const ZipEntry& entry);
 
  private:
@@ -160,7 +150,6 @@ class ZipDataReader {
   // Opens an entry's data through its local header, whose name must equal the central
   // directory's; the data are exactly the central directory's compressed size of bytes after
   // that header. Only one entry's data may be open at a time per data reader.
-  ZipEntryData open(const ZipEntryView& entry);
   ZipEntryData open(const ZipEntry& entry);
 
  private:
@@ -198,7 +187,7 @@ class ZipEntryData {
 
  private:
   friend class ZipDataReader;
-  ZipEntryData(ZipDataReader& reader, const ZipEntryView& entry, std::uint64_t data_offset);
+  ZipEntryData(ZipDataReader& reader, const ZipEntryFacts& entry, std::uint64_t data_offset);
   std::size_t read_stored(std::span<std::uint8_t> out);
   std::size_t read_deflated(std::span<std::uint8_t> out);
   void refill();
