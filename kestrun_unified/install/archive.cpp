@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -17,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kestrun_unified/common/id_slots.h"
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/background_writer.h"
@@ -78,8 +78,7 @@ class PathTable {
   using NameOf = std::function<std::string(std::uint32_t index)>;
 
   // Every entry adds at least one node.
-  PathTable(std::size_t entries, NameOf name_of)
-      : slots_(std::bit_ceil(entries + entries / 4 + 2), FREE), name_of_(std::move(name_of)) {
+  PathTable(std::size_t entries, NameOf name_of) : slots_(entries), name_of_(std::move(name_of)) {
     nodes_.reserve(entries);
   }
 
@@ -131,8 +130,7 @@ class PathTable {
   }
 
  private:
-  static constexpr std::uint32_t ROOT = 0;
-  static constexpr std::uint32_t FREE = 0;  // an empty slot; node ids start at 1
+  static constexpr std::uint32_t ROOT = 0;  // node ids start at 1
   // The component as first written: for a folder, `length` bytes at `place` in the table's
   // folder text; for a file, `length` bytes at `place` in entry `index`'s path (paths are at
   // most 240 code points, so 16 bits hold any length). Node `id` is nodes_[id - 1].
@@ -167,49 +165,38 @@ class PathTable {
   // The node below `parent` whose component folds to `folded`, if any.
   Node* find(std::uint32_t parent, const std::string& folded) {
     const std::size_t folded_hash = hash_of(folded);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t slot = slot_hash(parent, folded_hash) & mask; slots_[slot] != FREE;
-         slot = (slot + 1) & mask) {
-      Node& node = nodes_[slots_[slot] - 1];
-      if (node.parent == parent && node.folded_hash == folded_hash &&
-          text::case_fold(spelling(node)) == folded) {
-        return &node;
-      }
-    }
-    return nullptr;
+    const std::uint32_t id =
+        slots_.find(slot_hash(parent, folded_hash), [&](std::uint32_t candidate) {
+          const Node& node = nodes_[candidate - 1];
+          return node.parent == parent && node.folded_hash == folded_hash &&
+                 text::case_fold(spelling(node)) == folded;
+        });
+    return id == 0 ? nullptr : &nodes_[id - 1];
   }
 
   Node& add(Node node) {
-    if ((nodes_.size() + 1) * 5 > slots_.size() * 4) {
-      grow();
-    }
     nodes_.push_back(node);
-    place(static_cast<std::uint32_t>(nodes_.size()));
+    if (slots_.holds(nodes_.size())) {
+      place(nodes_.size());
+    } else {
+      // The next size up, every node placed again.
+      slots_ = IdSlots(nodes_.size());
+      for (std::size_t id = 1; id <= nodes_.size(); ++id) {
+        place(id);
+      }
+    }
     return nodes_.back();
   }
 
-  // Keeps the slots at most four-fifths full.
-  void grow() {
-    slots_.assign(slots_.size() * 2, FREE);
-    for (std::uint32_t id = 1; id <= nodes_.size(); ++id) {
-      place(id);
-    }
-  }
-
-  void place(std::uint32_t id) {
+  void place(std::size_t id) {
     const Node& node = nodes_[id - 1];
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t slot = slot_hash(node.parent, node.folded_hash) & mask;
-    while (slots_[slot] != FREE) {
-      slot = (slot + 1) & mask;
-    }
-    slots_[slot] = id;
+    slots_.place(slot_hash(node.parent, node.folded_hash), static_cast<std::uint32_t>(id));
   }
 
   // The nodes and an open-addressing table of their ids by (parent, folded component): two
   // arrays of about 30 bytes a node in all, which go back to the system whole afterwards.
   std::vector<Node> nodes_;
-  std::vector<std::uint32_t> slots_;
+  IdSlots slots_;
   std::string folder_text_;  // folders' components, end to end
   NameOf name_of_;
   std::string read_back_;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <bit>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -19,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrun_unified/common/id_slots.h"
 #include "kestrun_unified/common/json.h"
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/archive.h"
@@ -383,21 +383,13 @@ class PathIndex {
   static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
 
   explicit PathIndex(const WalkedTree& tree)
-      : folder_slots_(slots_for(tree.folders.size())), file_slots_(slots_for(tree.files.size())) {
+      : folder_slots_(tree.folders.size()), file_slots_(tree.files.size()) {
     for (std::size_t i = 0; i < tree.folders.size(); ++i) {
-      std::size_t slot = folder_hash(tree.folders[i]) & (folder_slots_.size() - 1);
-      while (folder_slots_[slot] != 0) {
-        slot = (slot + 1) & (folder_slots_.size() - 1);
-      }
-      folder_slots_[slot] = static_cast<std::uint32_t>(i + 1);
+      folder_slots_.place(folder_hash(tree.folders[i]), static_cast<std::uint32_t>(i + 1));
     }
     for (std::size_t i = 0; i < tree.files.size(); ++i) {
       const WalkedTree::Entry& file = tree.files[i];
-      std::size_t slot = file_hash(file.folder, tree.name(file)) & (file_slots_.size() - 1);
-      while (file_slots_[slot] != 0) {
-        slot = (slot + 1) & (file_slots_.size() - 1);
-      }
-      file_slots_[slot] = static_cast<std::uint32_t>(i + 1);
+      file_slots_.place(file_hash(file.folder, tree.name(file)), static_cast<std::uint32_t>(i + 1));
     }
   }
 
@@ -408,37 +400,21 @@ class PathIndex {
     const std::string_view folder =
         slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    std::size_t slot = folder_hash(folder) & (folder_slots_.size() - 1);
-    std::uint32_t folder_index = 0;
-    while (true) {
-      const std::uint32_t held = folder_slots_[slot];
-      if (held == 0) {
-        return NONE;
-      }
-      if (tree.folders[held - 1] == folder) {
-        folder_index = held - 1;
-        break;
-      }
-      slot = (slot + 1) & (folder_slots_.size() - 1);
+    const std::uint32_t folder_id = folder_slots_.find(
+        folder_hash(folder), [&](std::uint32_t id) { return tree.folders[id - 1] == folder; });
+    if (folder_id == 0) {
+      return NONE;
     }
-    slot = file_hash(folder_index, name) & (file_slots_.size() - 1);
-    while (true) {
-      const std::uint32_t held = file_slots_[slot];
-      if (held == 0) {
-        return NONE;
-      }
-      const WalkedTree::Entry& file = tree.files[held - 1];
-      if (file.folder == folder_index && tree.name(file) == name) {
-        return held - 1;
-      }
-      slot = (slot + 1) & (file_slots_.size() - 1);
-    }
+    const std::uint32_t folder_index = folder_id - 1;
+    const std::uint32_t file_id =
+        file_slots_.find(file_hash(folder_index, name), [&](std::uint32_t id) {
+          const WalkedTree::Entry& file = tree.files[id - 1];
+          return file.folder == folder_index && tree.name(file) == name;
+        });
+    return file_id == 0 ? NONE : file_id - 1;
   }
 
  private:
-  // A power of two at least 1.25 times `count`: a table at most four-fifths full, where
-  // linear probes stay short, in 4 to 7 bytes a file.
-  static std::size_t slots_for(std::size_t count) { return std::bit_ceil(count + count / 4 + 2); }
   static std::size_t folder_hash(std::string_view folder) {
     return std::hash<std::string_view>{}(folder);
   }
@@ -446,8 +422,8 @@ class PathIndex {
     return std::hash<std::string_view>{}(name) ^ ((folder + 1) * 0x9E3779B97F4A7C15ull);
   }
 
-  std::vector<std::uint32_t> folder_slots_;  // index + 1 into tree.folders; 0 free
-  std::vector<std::uint32_t> file_slots_;    // index + 1 into tree.files; 0 free
+  IdSlots folder_slots_;  // index + 1 into tree.folders
+  IdSlots file_slots_;    // index + 1 into tree.files
 };
 
 // The install marker compared with the walked folder while it is read. The members other than
