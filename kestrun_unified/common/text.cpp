@@ -85,6 +85,11 @@ std::string map_case(std::string_view utf8, Case target) {
   return out;
 }
 
+bool is_ascii(std::string_view bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -154,8 +159,7 @@ std::string_view trim(std::string_view utf8) {
 }
 
 std::string case_fold(std::string_view utf8) {
-  if (std::all_of(utf8.begin(), utf8.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(utf8)) {
     // On ASCII, full case folding maps A-Z to a-z and nothing else.
     std::string folded(utf8);
     for (char& c : folded) {
@@ -226,8 +230,7 @@ void append_utf8(std::string& out, char32_t code_point) {
 
 std::string from_cp437(std::string_view bytes) {
   // The lower half is ASCII, and nearly every name is ASCII only.
-  if (std::all_of(bytes.begin(), bytes.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+  if (is_ascii(bytes)) {
     return std::string(bytes);
   }
   std::string out;

@@ -1,7 +1,6 @@
 // The validators: each one tests in its fixed order and throws at the first failed test.
 #include "kestrun_unified/service/validation.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -171,11 +170,9 @@ bool has_reserved_stem(std::string_view part) {
     stem.remove_suffix(1);
   }
   // Full case folding maps every code point to one or more, so a stem of more code points
-  // than any device name never folds to one: most stems are that long, and are not folded.
-  const auto code_points = std::count_if(stem.begin(), stem.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  });
-  if (static_cast<std::size_t>(code_points) > LONGEST_RESERVED) {
+  // than any device name never folds to one: most stems are that long, and are not folded. A
+  // code point takes at most 4 bytes, so a longer stem need not even be counted.
+  if (stem.size() > 4 * LONGEST_RESERVED || text::length(stem) > LONGEST_RESERVED) {
     return false;
   }
   return WINDOWS_RESERVED().contains(text::case_fold(stem));
