@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +36,14 @@
 #include "unified_launcher/launcher_view.h"
 #include "unified_launcher/win/resource_ids.h"
 #include "unified_launcher/win/win32_handles.h"
+
+struct HDC__;
+struct HBRUSH__;
+struct tagDRAWITEMSTRUCT;
+struct tagMEASUREITEMSTRUCT;
+struct tagMINMAXINFO;
+struct tagNMHDR;
+struct tagRECT;
 
 namespace unified_launcher::windows {
 
@@ -160,10 +169,57 @@ class Win32LauncherView final : public LauncherView {
  private:
   friend struct Win32Messages;
 
-  // The window procedure and the controls' subclass procedures route here.
-  std::intptr_t on_message(unsigned message, std::uintptr_t wparam, std::intptr_t lparam);
-  std::intptr_t on_control_message(WindowHandle control, unsigned message, std::uintptr_t wparam,
-                                   std::intptr_t lparam);
+  // A message as a window procedure receives it: the window it is for (the top-level window
+  // or one of the controls), its identifier and its two parameters.
+  struct Message {
+    WindowHandle window;
+    unsigned id;
+    std::uintptr_t wparam;
+    std::intptr_t lparam;
+  };
+
+  // The window procedure routes here: a short switch that calls one handler per message and
+  // leaves the rest to the default procedure.
+  std::intptr_t on_message(const Message& message);
+  void on_min_max_info(tagMINMAXINFO& limits) const;
+  void on_dpi_changed(int dpi, const tagRECT& suggested);
+  void on_erase_background(HDC__* dc) const;
+  // The colour messages: the brush of the control's background, with the text colours set on
+  // `dc`. Labels and lines, and the entries while disabled; the entries and the dropped list;
+  // the buttons.
+  HBRUSH__* on_static_colour(HDC__* dc, WindowHandle control) const;
+  HBRUSH__* on_field_colour(HDC__* dc) const;
+  HBRUSH__* on_button_colour(HDC__* dc) const;
+  // The drop-down's entries and the flat buttons, owner-drawn; false for anything else.
+  bool on_measure_item(tagMEASUREITEMSTRUCT& item) const;
+  bool on_draw_item(const tagDRAWITEMSTRUCT& item) const;
+  void draw_selector_item(const tagDRAWITEMSTRUCT& item) const;
+  void draw_button_item(const tagDRAWITEMSTRUCT& item) const;
+  // The remember box's custom drawing; nothing for any other notification.
+  std::optional<std::intptr_t> on_notify(const tagNMHDR& header) const;
+  // A control's command, handed to the launcher; false when it is none of the window's.
+  bool on_command(ControlId id, unsigned code);
+  bool on_set_cursor(WindowHandle target, unsigned hit) const;
+  void on_timer(std::uintptr_t id);
+  void on_deactivate();
+  void on_set_focus();
+  void on_close();
+  // The window has gone: every handle the view kept is forgotten.
+  void on_destroyed();
+
+  // The controls' subclass procedure routes here, by the kind of control: the entries, the
+  // drop-down, and the buttons with the remember box.
+  std::intptr_t on_control_message(const Message& message);
+  std::intptr_t on_entry_message(const Message& message);
+  void on_entry_frame_size(tagRECT& rect) const;
+  void paint_entry_frame(WindowHandle entry) const;
+  std::intptr_t on_selector_message(const Message& message);
+  void paint_selector_field(HDC__* dc) const;
+  std::intptr_t on_button_message(const Message& message);
+  void on_pointer_entered(WindowHandle button);
+  void on_pointer_left(WindowHandle button);
+  static std::intptr_t default_control(const Message& message);
+
   // Tab and Return, ahead of TranslateMessage; true when the key was handled.
   bool on_key(WindowHandle target, std::uintptr_t key);
 

@@ -152,6 +152,11 @@ void default_open_browser(const std::string& url) {
   ShellExecuteW(nullptr, L"open", to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+// What a colour message answers: the brush that paints the control's background.
+LRESULT brush_result(HBRUSH brush) {
+  return reinterpret_cast<LRESULT>(brush);
+}
+
 [[noreturn]] void fail_window(const char* what) {
   throw std::system_error(static_cast<int>(GetLastError()), std::system_category(), what);
 }
@@ -172,7 +177,7 @@ struct Win32Messages {
     if (view == nullptr) {
       return DefWindowProcW(hwnd, message, wparam, lparam);
     }
-    return view->on_message(message, wparam, lparam);
+    return view->on_message({hwnd, message, wparam, lparam});
   }
 
   static LRESULT CALLBACK control(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
@@ -182,7 +187,7 @@ struct Win32Messages {
       return DefSubclassProc(hwnd, message, wparam, lparam);
     }
     auto* view = reinterpret_cast<Win32LauncherView*>(data);
-    return view->on_control_message(hwnd, message, wparam, lparam);
+    return view->on_control_message({hwnd, message, wparam, lparam});
   }
 
   static void register_class() {
@@ -707,353 +712,439 @@ bool Win32LauncherView::on_key(WindowHandle target, std::uintptr_t key) {
   return false;
 }
 
-std::intptr_t Win32LauncherView::on_message(unsigned message, std::uintptr_t wparam,
-                                            std::intptr_t lparam) {
-  HWND window = widgets_.window;
-  const Win32Widgets& w = widgets_;
-  switch (message) {
-    case WM_GETMINMAXINFO: {
-      auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
-      RECT minimum{0, 0, scale_to_dpi(MIN_WINDOW_WIDTH, dpi_),
-                   scale_to_dpi(MIN_WINDOW_HEIGHT, dpi_)};
-      AdjustWindowRectExForDpi(&minimum, static_cast<DWORD>(GetWindowLongPtrW(window, GWL_STYLE)),
-                               FALSE, 0, static_cast<UINT>(dpi_));
-      limits->ptMinTrackSize = {minimum.right - minimum.left, minimum.bottom - minimum.top};
+std::intptr_t Win32LauncherView::on_message(const Message& m) {
+  const auto dc = reinterpret_cast<HDC>(m.wparam);
+  switch (m.id) {
+    case WM_GETMINMAXINFO:
+      on_min_max_info(*reinterpret_cast<MINMAXINFO*>(m.lparam));
       return 0;
-    }
     case WM_SIZE:
-      if (wparam != SIZE_MINIMIZED) {
+      if (m.wparam != SIZE_MINIMIZED) {
         relayout();
       }
       return 0;
-    case WM_DPICHANGED: {
-      dpi_ = LOWORD(wparam);
-      create_fonts();
-      apply_fonts();
-      load_icons();
-      const auto* suggested = reinterpret_cast<const RECT*>(lparam);
-      SetWindowPos(window, nullptr, suggested->left, suggested->top,
-                   suggested->right - suggested->left, suggested->bottom - suggested->top,
-                   SWP_NOZORDER | SWP_NOACTIVATE);
-      relayout();
+    case WM_DPICHANGED:
+      on_dpi_changed(LOWORD(m.wparam), *reinterpret_cast<const RECT*>(m.lparam));
       return 0;
-    }
     case WM_APP_LAYOUT:
       if (layout_pending_) {
         relayout();
       }
       return 0;
-    case WM_ERASEBKGND: {
-      RECT client{};
-      GetClientRect(window, &client);
-      FillRect(reinterpret_cast<HDC>(wparam), &client, bg_brush_.get());
+    case WM_ERASEBKGND:
+      on_erase_background(dc);
       return 1;
-    }
-    case WM_CTLCOLORSTATIC: {
-      const auto dc = reinterpret_cast<HDC>(wparam);
-      const auto control = reinterpret_cast<HWND>(lparam);
-      if (control == w.email || control == w.password) {  // disabled entries
-        SetTextColor(dc, colour_ref(COLORS.muted));
-        SetBkColor(dc, colour_ref(COLORS.panel));
-        return reinterpret_cast<std::intptr_t>(panel_brush_.get());
-      }
-      const auto colour = text_colours_.find(control);
-      SetTextColor(dc, colour != text_colours_.end() ? colour->second : colour_ref(COLORS.text));
-      SetBkColor(dc, colour_ref(COLORS.bg));
-      return reinterpret_cast<std::intptr_t>(bg_brush_.get());
-    }
+    case WM_CTLCOLORSTATIC:
+      return brush_result(on_static_colour(dc, reinterpret_cast<HWND>(m.lparam)));
     case WM_CTLCOLOREDIT:
-    case WM_CTLCOLORLISTBOX: {
-      const auto dc = reinterpret_cast<HDC>(wparam);
-      SetTextColor(dc, colour_ref(COLORS.text));
-      SetBkColor(dc, colour_ref(COLORS.panel));
-      return reinterpret_cast<std::intptr_t>(panel_brush_.get());
-    }
+    case WM_CTLCOLORLISTBOX:
+      return brush_result(on_field_colour(dc));
     case WM_CTLCOLORBTN:
-      SetBkColor(reinterpret_cast<HDC>(wparam), colour_ref(COLORS.bg));
-      return reinterpret_cast<std::intptr_t>(bg_brush_.get());
-    case WM_MEASUREITEM: {
-      auto* item = reinterpret_cast<MEASUREITEMSTRUCT*>(lparam);
-      if (item->CtlType == ODT_COMBOBOX) {
-        const MeasuringDc dc(window);
-        const int line = dc.line_height(font_of(entry_of(ColumnWidget::server_row).font));
-        item->itemHeight = static_cast<UINT>(line + 2 * scale_to_dpi(LIST_ITEM_PAD_Y, dpi_));
+      return brush_result(on_button_colour(dc));
+    case WM_MEASUREITEM:
+      if (on_measure_item(*reinterpret_cast<MEASUREITEMSTRUCT*>(m.lparam))) {
         return TRUE;
       }
       break;
-    }
-    case WM_DRAWITEM: {
-      const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
-      const bool disabled = (item.itemState & ODS_DISABLED) != 0;
-      if (item.CtlType == ODT_COMBOBOX) {
-        const bool in_field = (item.itemState & ODS_COMBOBOXEDIT) != 0;
-        const std::wstring text =
-            item.itemID == static_cast<UINT>(-1)
-                ? std::wstring()
-                : selector_entry_text(item.hwndItem, static_cast<int>(item.itemID));
-        draw_selector_entry(item.hDC, item.rcItem, text, font_of_window(item.hwndItem),
-                            (item.itemState & ODS_SELECTED) != 0 && !in_field, !disabled, dpi_);
-        return TRUE;
-      }
-      if (item.CtlType == ODT_BUTTON) {
-        const HWND button = item.hwndItem;
-        const FlatButton kind = button == w.open_button      ? FlatButton::open
-                                : button == w.account_button ? FlatButton::link
-                                                             : FlatButton::panel;
-        const ButtonState state{
-            .disabled = disabled,
-            .active = (item.itemState & ODS_SELECTED) != 0 || hot_button_ == button,
-            .focused = (item.itemState & ODS_FOCUS) != 0};
-        draw_flat_button(item.hDC, item.rcItem, window_text(button), font_of_window(button), kind,
-                         state);
+    case WM_DRAWITEM:
+      if (on_draw_item(*reinterpret_cast<const DRAWITEMSTRUCT*>(m.lparam))) {
         return TRUE;
       }
       break;
-    }
-    case WM_NOTIFY: {
-      const auto* header = reinterpret_cast<const NMHDR*>(lparam);
-      if (header->code != NM_CUSTOMDRAW || header->hwndFrom != w.remember_check) {
-        break;
+    case WM_NOTIFY:
+      if (const auto result = on_notify(*reinterpret_cast<const NMHDR*>(m.lparam))) {
+        return *result;
       }
-      // comctl32 version 6 lets the parent draw a check box; its themed drawing ignores the
-      // colour messages.
-      const auto& draw = *reinterpret_cast<const NMCUSTOMDRAW*>(lparam);
-      if (draw.dwDrawStage != CDDS_PREPAINT) {
-        return CDRF_DODEFAULT;
-      }
-      const HWND box = w.remember_check;
-      const RememberState state{.checked = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED,
-                                .enabled = IsWindowEnabled(box) != FALSE,
-                                .focused = GetFocus() == box,
-                                .hot = hot_button_ == box};
-      draw_remember_box(draw.hdc, draw.rc, window_text(box), font_of_window(box), state, dpi_);
-      return CDRF_SKIPDEFAULT;
-    }
-    case WM_COMMAND: {
-      if (input_ == nullptr || lparam == 0) {
-        break;
-      }
-      const auto id = static_cast<ControlId>(LOWORD(wparam));
-      const unsigned code = HIWORD(wparam);
-      if (id == ControlId::selector) {
-        // CBN_SELCHANGE follows the user's moves through the list. The list's closing is
-        // followed too: a cancelled list (Escape) puts the earlier entry back without a
-        // selection change, and the window must describe the entry it shows.
-        if (code == CBN_SELCHANGE || code == CBN_CLOSEUP) {
-          input_->_on_selected();
-        }
+      break;
+    case WM_COMMAND:
+      if (m.lparam != 0 && on_command(static_cast<ControlId>(LOWORD(m.wparam)), HIWORD(m.wparam))) {
         return 0;
       }
-      if (code != BN_CLICKED) {
-        break;
-      }
-      switch (id) {
-        case ControlId::refresh_button:
-          input_->reload_catalog();
-          return 0;
-        case ControlId::open_button:
-          input_->open_selected();
-          return 0;
-        case ControlId::clear_button:
-          input_->clear_local_session();
-          return 0;
-        case ControlId::account_button:
-          input_->open_account();
-          return 0;
-        default:
-          break;
-      }
       break;
-    }
     case WM_SETCURSOR:
-      if (reinterpret_cast<HWND>(wparam) == w.account_button && LOWORD(lparam) == HTCLIENT) {
-        SetCursor(LoadCursorW(nullptr, IDC_HAND));
+      if (on_set_cursor(reinterpret_cast<HWND>(m.wparam), LOWORD(m.lparam))) {
         return TRUE;
       }
       break;
-    case WM_TIMER: {
-      KillTimer(window, wparam);
-      const auto found = timers_.find(static_cast<TimerId>(wparam));
-      if (found == timers_.end()) {
-        return 0;
-      }
-      const std::function<void()> callback = std::move(found->second);
-      timers_.erase(found);
-      callback();
+    case WM_TIMER:
+      on_timer(m.wparam);
       return 0;
-    }
     case WM_ACTIVATE:
-      if (LOWORD(wparam) == WA_INACTIVE) {
-        HWND focus = GetFocus();
-        if (focus != nullptr && IsChild(window, focus)) {
-          last_focus_ = focus;
-        }
+      if (LOWORD(m.wparam) == WA_INACTIVE) {
+        on_deactivate();
       }
       break;
-    case WM_SETFOCUS: {
-      HWND target = last_focus_;
-      if (target == nullptr || !IsChild(window, target) || !IsWindowEnabled(target)) {
-        target = GetNextDlgTabItem(window, nullptr, FALSE);
-      }
-      if (target != nullptr) {
-        SetFocus(target);
-      }
+    case WM_SETFOCUS:
+      on_set_focus();
       return 0;
-    }
     case WM_CLOSE:
-      // The launcher closes and destroys the window itself.
-      if (input_ != nullptr) {
-        input_->close_launcher();
-      } else {
-        destroy();
-      }
+      on_close();
       return 0;
-    case WM_NCDESTROY: {
-      SetWindowLongPtrW(window, GWLP_USERDATA, 0);
-      window_.release();
-      widgets_ = Win32Widgets{};
-      text_colours_.clear();
-      last_focus_ = nullptr;
-      hot_button_ = nullptr;
-      timers_.clear();
-      annotated_.clear();  // the controls and their annotations went with them
-      if (quit_when_destroyed_) {
-        PostQuitMessage(0);
+    case WM_NCDESTROY:
+      on_destroyed();
+      break;
+    default:
+      break;
+  }
+  return DefWindowProcW(m.window, m.id, m.wparam, m.lparam);
+}
+
+void Win32LauncherView::on_min_max_info(MINMAXINFO& limits) const {
+  RECT minimum{0, 0, scale_to_dpi(MIN_WINDOW_WIDTH, dpi_), scale_to_dpi(MIN_WINDOW_HEIGHT, dpi_)};
+  AdjustWindowRectExForDpi(&minimum,
+                           static_cast<DWORD>(GetWindowLongPtrW(widgets_.window, GWL_STYLE)), FALSE,
+                           0, static_cast<UINT>(dpi_));
+  limits.ptMinTrackSize = {minimum.right - minimum.left, minimum.bottom - minimum.top};
+}
+
+void Win32LauncherView::on_dpi_changed(int dpi, const RECT& suggested) {
+  dpi_ = dpi;
+  create_fonts();
+  apply_fonts();
+  load_icons();
+  SetWindowPos(widgets_.window, nullptr, suggested.left, suggested.top,
+               suggested.right - suggested.left, suggested.bottom - suggested.top,
+               SWP_NOZORDER | SWP_NOACTIVATE);
+  relayout();
+}
+
+void Win32LauncherView::on_erase_background(HDC dc) const {
+  RECT client{};
+  GetClientRect(widgets_.window, &client);
+  FillRect(dc, &client, bg_brush_.get());
+}
+
+HBRUSH Win32LauncherView::on_static_colour(HDC dc, WindowHandle control) const {
+  if (control == widgets_.email || control == widgets_.password) {  // disabled entries
+    SetTextColor(dc, colour_ref(COLORS.muted));
+    SetBkColor(dc, colour_ref(COLORS.panel));
+    return panel_brush_.get();
+  }
+  const auto colour = text_colours_.find(control);
+  SetTextColor(dc, colour != text_colours_.end() ? colour->second : colour_ref(COLORS.text));
+  SetBkColor(dc, colour_ref(COLORS.bg));
+  return bg_brush_.get();
+}
+
+HBRUSH Win32LauncherView::on_field_colour(HDC dc) const {
+  SetTextColor(dc, colour_ref(COLORS.text));
+  SetBkColor(dc, colour_ref(COLORS.panel));
+  return panel_brush_.get();
+}
+
+HBRUSH Win32LauncherView::on_button_colour(HDC dc) const {
+  SetBkColor(dc, colour_ref(COLORS.bg));
+  return bg_brush_.get();
+}
+
+bool Win32LauncherView::on_measure_item(MEASUREITEMSTRUCT& item) const {
+  if (item.CtlType != ODT_COMBOBOX) {
+    return false;
+  }
+  const MeasuringDc dc(widgets_.window);
+  const int line = dc.line_height(font_of(entry_of(ColumnWidget::server_row).font));
+  item.itemHeight = static_cast<UINT>(line + 2 * scale_to_dpi(LIST_ITEM_PAD_Y, dpi_));
+  return true;
+}
+
+bool Win32LauncherView::on_draw_item(const DRAWITEMSTRUCT& item) const {
+  switch (item.CtlType) {
+    case ODT_COMBOBOX:
+      draw_selector_item(item);
+      return true;
+    case ODT_BUTTON:
+      draw_button_item(item);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void Win32LauncherView::draw_selector_item(const DRAWITEMSTRUCT& item) const {
+  const bool in_field = (item.itemState & ODS_COMBOBOXEDIT) != 0;
+  const std::wstring text = item.itemID == static_cast<UINT>(-1)
+                                ? std::wstring()
+                                : selector_entry_text(item.hwndItem, static_cast<int>(item.itemID));
+  draw_selector_entry(item.hDC, item.rcItem, text, font_of_window(item.hwndItem),
+                      (item.itemState & ODS_SELECTED) != 0 && !in_field,
+                      (item.itemState & ODS_DISABLED) == 0, dpi_);
+}
+
+void Win32LauncherView::draw_button_item(const DRAWITEMSTRUCT& item) const {
+  const HWND button = item.hwndItem;
+  const FlatButton kind = button == widgets_.open_button      ? FlatButton::open
+                          : button == widgets_.account_button ? FlatButton::link
+                                                              : FlatButton::panel;
+  const ButtonState state{.disabled = (item.itemState & ODS_DISABLED) != 0,
+                          .active = (item.itemState & ODS_SELECTED) != 0 || hot_button_ == button,
+                          .focused = (item.itemState & ODS_FOCUS) != 0};
+  draw_flat_button(item.hDC, item.rcItem, window_text(button), font_of_window(button), kind, state);
+}
+
+std::optional<std::intptr_t> Win32LauncherView::on_notify(const NMHDR& header) const {
+  if (header.code != NM_CUSTOMDRAW || header.hwndFrom != widgets_.remember_check) {
+    return std::nullopt;
+  }
+  // comctl32 version 6 lets the parent draw a check box; its themed drawing ignores the
+  // colour messages.
+  const auto& draw = reinterpret_cast<const NMCUSTOMDRAW&>(header);
+  if (draw.dwDrawStage != CDDS_PREPAINT) {
+    return CDRF_DODEFAULT;
+  }
+  const HWND box = widgets_.remember_check;
+  const RememberState state{.checked = SendMessageW(box, BM_GETCHECK, 0, 0) == BST_CHECKED,
+                            .enabled = IsWindowEnabled(box) != FALSE,
+                            .focused = GetFocus() == box,
+                            .hot = hot_button_ == box};
+  draw_remember_box(draw.hdc, draw.rc, window_text(box), font_of_window(box), state, dpi_);
+  return CDRF_SKIPDEFAULT;
+}
+
+bool Win32LauncherView::on_command(ControlId id, unsigned code) {
+  if (input_ == nullptr) {
+    return false;
+  }
+  if (id == ControlId::selector) {
+    // CBN_SELCHANGE follows the user's moves through the list. The list's closing is
+    // followed too: a cancelled list (Escape) puts the earlier entry back without a
+    // selection change, and the window must describe the entry it shows.
+    if (code == CBN_SELCHANGE || code == CBN_CLOSEUP) {
+      input_->_on_selected();
+    }
+    return true;
+  }
+  if (code != BN_CLICKED) {
+    return false;
+  }
+  switch (id) {
+    case ControlId::refresh_button:
+      input_->reload_catalog();
+      return true;
+    case ControlId::open_button:
+      input_->open_selected();
+      return true;
+    case ControlId::clear_button:
+      input_->clear_local_session();
+      return true;
+    case ControlId::account_button:
+      input_->open_account();
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool Win32LauncherView::on_set_cursor(WindowHandle target, unsigned hit) const {
+  if (target != widgets_.account_button || hit != HTCLIENT) {
+    return false;
+  }
+  SetCursor(LoadCursorW(nullptr, IDC_HAND));
+  return true;
+}
+
+void Win32LauncherView::on_timer(std::uintptr_t id) {
+  KillTimer(widgets_.window, id);
+  const auto found = timers_.find(static_cast<TimerId>(id));
+  if (found == timers_.end()) {
+    return;
+  }
+  const std::function<void()> callback = std::move(found->second);
+  timers_.erase(found);
+  callback();
+}
+
+void Win32LauncherView::on_deactivate() {
+  HWND focus = GetFocus();
+  if (focus != nullptr && IsChild(widgets_.window, focus)) {
+    last_focus_ = focus;
+  }
+}
+
+void Win32LauncherView::on_set_focus() {
+  HWND window = widgets_.window;
+  HWND target = last_focus_;
+  if (target == nullptr || !IsChild(window, target) || !IsWindowEnabled(target)) {
+    target = GetNextDlgTabItem(window, nullptr, FALSE);
+  }
+  if (target != nullptr) {
+    SetFocus(target);
+  }
+}
+
+void Win32LauncherView::on_close() {
+  // The launcher closes and destroys the window itself.
+  if (input_ != nullptr) {
+    input_->close_launcher();
+  } else {
+    destroy();
+  }
+}
+
+void Win32LauncherView::on_destroyed() {
+  SetWindowLongPtrW(widgets_.window, GWLP_USERDATA, 0);
+  window_.release();
+  widgets_ = Win32Widgets{};
+  text_colours_.clear();
+  last_focus_ = nullptr;
+  hot_button_ = nullptr;
+  timers_.clear();
+  annotated_.clear();  // the controls and their annotations went with them
+  if (quit_when_destroyed_) {
+    PostQuitMessage(0);
+  }
+}
+
+std::intptr_t Win32LauncherView::on_control_message(const Message& m) {
+  if (m.window == widgets_.email || m.window == widgets_.password) {
+    return on_entry_message(m);
+  }
+  if (m.window == widgets_.selector) {
+    return on_selector_message(m);
+  }
+  return on_button_message(m);
+}
+
+std::intptr_t Win32LauncherView::on_entry_message(const Message& m) {
+  switch (m.id) {
+    case WM_NCCALCSIZE:
+      on_entry_frame_size(m.wparam != 0 ? reinterpret_cast<NCCALCSIZE_PARAMS*>(m.lparam)->rgrc[0]
+                                        : *reinterpret_cast<RECT*>(m.lparam));
+      return 0;
+    case WM_NCPAINT:
+      paint_entry_frame(m.window);
+      return 0;
+    case WM_NCHITTEST: {
+      RECT outer{};
+      GetWindowRect(m.window, &outer);
+      const POINT point{GET_X_LPARAM(m.lparam), GET_Y_LPARAM(m.lparam)};
+      if (PtInRect(&outer, point)) {
+        return HTCLIENT;  // a click on the spacing goes to the text
       }
-      return DefWindowProcW(window, message, wparam, lparam);
+      break;
+    }
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+    case WM_ENABLE: {
+      const LRESULT result = default_control(m);
+      RedrawWindow(m.window, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE);
+      return result;
     }
     default:
       break;
   }
-  return DefWindowProcW(window, message, wparam, lparam);
+  return default_control(m);
 }
 
-std::intptr_t Win32LauncherView::on_control_message(WindowHandle control, unsigned message,
-                                                    std::uintptr_t wparam, std::intptr_t lparam) {
-  const Win32Widgets& w = widgets_;
+void Win32LauncherView::on_entry_frame_size(RECT& rect) const {
+  // The inner spacing around the text, as a frame that the view paints.
   const auto s = [this](int pixels) { return scale_to_dpi(pixels, dpi_); };
+  rect.left += s(ENTRY_PAD_X);
+  rect.right = std::max(rect.left, rect.right - s(ENTRY_PAD_X));
+  rect.top += s(ENTRY_PAD_Y);
+  rect.bottom = std::max(rect.top, rect.bottom - s(ENTRY_PAD_Y));
+}
 
-  if (control == w.email || control == w.password) {
-    switch (message) {
-      case WM_NCCALCSIZE: {
-        // The inner spacing around the text, as a frame that the view paints.
-        RECT& rect = wparam != 0 ? reinterpret_cast<NCCALCSIZE_PARAMS*>(lparam)->rgrc[0]
-                                 : *reinterpret_cast<RECT*>(lparam);
-        rect.left += s(ENTRY_PAD_X);
-        rect.right = std::max(rect.left, rect.right - s(ENTRY_PAD_X));
-        rect.top += s(ENTRY_PAD_Y);
-        rect.bottom = std::max(rect.top, rect.bottom - s(ENTRY_PAD_Y));
-        return 0;
-      }
-      case WM_NCPAINT: {
-        RECT outer{};
-        GetWindowRect(control, &outer);
-        RECT inner{};
-        GetClientRect(control, &inner);
-        MapWindowPoints(control, nullptr, reinterpret_cast<POINT*>(&inner), 2);
-        OffsetRect(&inner, -outer.left, -outer.top);
-        OffsetRect(&outer, -outer.left, -outer.top);
-        const WindowDc dc(control);
-        ExcludeClipRect(dc.get(), inner.left, inner.top, inner.right, inner.bottom);
-        draw_entry_frame(dc.get(), outer, GetFocus() == control);
-        return 0;
-      }
-      case WM_NCHITTEST: {
-        RECT outer{};
-        GetWindowRect(control, &outer);
-        const POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
-        if (PtInRect(&outer, point)) {
-          return HTCLIENT;  // a click on the spacing goes to the text
-        }
-        break;
-      }
-      case WM_SETFOCUS:
-      case WM_KILLFOCUS:
-      case WM_ENABLE: {
-        const LRESULT result = DefSubclassProc(control, message, wparam, lparam);
-        RedrawWindow(control, nullptr, nullptr, RDW_FRAME | RDW_INVALIDATE);
-        return result;
-      }
-      default:
-        break;
+void Win32LauncherView::paint_entry_frame(WindowHandle entry) const {
+  RECT outer{};
+  GetWindowRect(entry, &outer);
+  RECT inner{};
+  GetClientRect(entry, &inner);
+  MapWindowPoints(entry, nullptr, reinterpret_cast<POINT*>(&inner), 2);
+  OffsetRect(&inner, -outer.left, -outer.top);
+  OffsetRect(&outer, -outer.left, -outer.top);
+  const WindowDc dc(entry);
+  ExcludeClipRect(dc.get(), inner.left, inner.top, inner.right, inner.bottom);
+  draw_entry_frame(dc.get(), outer, GetFocus() == entry);
+}
+
+std::intptr_t Win32LauncherView::on_selector_message(const Message& m) {
+  switch (m.id) {
+    case WM_PAINT: {
+      // Themed, the closed field ignores the colour messages and draws its own arrow: the
+      // view paints all of it.
+      const Painting painting(m.window);
+      paint_selector_field(painting.get());
+      return 0;
     }
-    return DefSubclassProc(control, message, wparam, lparam);
-  }
-
-  if (control == w.selector) {
-    switch (message) {
-      case WM_PAINT:
-      case WM_PRINTCLIENT: {
-        // Themed, the closed field ignores the colour messages and draws its own arrow: the
-        // view paints all of it.
-        const auto paint = [&](HDC dc) {
-          RECT field{};
-          GetClientRect(control, &field);
-          const int index = static_cast<int>(SendMessageW(control, CB_GETCURSEL, 0, 0));
-          draw_selector_field(dc, field,
-                              index >= 0 ? selector_entry_text(control, index) : std::wstring(),
-                              font_of_window(control), IsWindowEnabled(control) != FALSE,
-                              GetFocus() == control, dpi_);
-        };
-        if (message == WM_PAINT) {
-          const Painting painting(control);
-          paint(painting.get());
-        } else {
-          paint(reinterpret_cast<HDC>(wparam));
-        }
-        return 0;
-      }
-      case WM_ERASEBKGND:
-        return 1;
-      case WM_SETFOCUS:
-      case WM_KILLFOCUS:
-      case WM_ENABLE:
-      case CB_SETCURSEL:
-      case CB_RESETCONTENT: {
-        const LRESULT result = DefSubclassProc(control, message, wparam, lparam);
-        InvalidateRect(control, nullptr, FALSE);
-        return result;
-      }
-      default:
-        break;
+    case WM_PRINTCLIENT:
+      paint_selector_field(reinterpret_cast<HDC>(m.wparam));
+      return 0;
+    case WM_ERASEBKGND:
+      return 1;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+    case WM_ENABLE:
+    case CB_SETCURSEL:
+    case CB_RESETCONTENT: {
+      const LRESULT result = default_control(m);
+      InvalidateRect(m.window, nullptr, FALSE);
+      return result;
     }
-    return DefSubclassProc(control, message, wparam, lparam);
+    default:
+      break;
   }
+  return default_control(m);
+}
 
+void Win32LauncherView::paint_selector_field(HDC dc) const {
+  const HWND selector = widgets_.selector;
+  RECT field{};
+  GetClientRect(selector, &field);
+  const int index = static_cast<int>(SendMessageW(selector, CB_GETCURSEL, 0, 0));
+  draw_selector_field(dc, field, index >= 0 ? selector_entry_text(selector, index) : std::wstring(),
+                      font_of_window(selector), IsWindowEnabled(selector) != FALSE,
+                      GetFocus() == selector, dpi_);
+}
+
+std::intptr_t Win32LauncherView::on_button_message(const Message& m) {
   // The buttons and the remember box: the pointer's presence draws the active colours.
-  switch (message) {
+  const bool flat = m.window != widgets_.remember_check;
+  switch (m.id) {
     case WM_MOUSEMOVE:
-      if (hot_button_ != control) {
-        if (hot_button_ != nullptr) {
-          InvalidateRect(hot_button_, nullptr, FALSE);
-        }
-        hot_button_ = control;
-        TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, control, 0};
-        TrackMouseEvent(&track);
-        InvalidateRect(control, nullptr, FALSE);
-      }
+      on_pointer_entered(m.window);
       break;
     case WM_MOUSELEAVE:
-      if (hot_button_ == control) {
-        hot_button_ = nullptr;
-        InvalidateRect(control, nullptr, FALSE);
-      }
+      on_pointer_left(m.window);
       break;
     case WM_LBUTTONDBLCLK:
       // An owner-drawn button reports a quick second click as a double click, not a click.
-      if (control != w.remember_check) {
-        return DefSubclassProc(control, WM_LBUTTONDOWN, wparam, lparam);
+      if (flat) {
+        return DefSubclassProc(m.window, WM_LBUTTONDOWN, m.wparam, m.lparam);
       }
       break;
     case WM_ERASEBKGND:
-      if (control != w.remember_check) {
+      if (flat) {
         return 1;  // WM_DRAWITEM paints every pixel
       }
       break;
     default:
       break;
   }
-  return DefSubclassProc(control, message, wparam, lparam);
+  return default_control(m);
+}
+
+void Win32LauncherView::on_pointer_entered(WindowHandle button) {
+  if (hot_button_ == button) {
+    return;
+  }
+  if (hot_button_ != nullptr) {
+    InvalidateRect(hot_button_, nullptr, FALSE);
+  }
+  hot_button_ = button;
+  TRACKMOUSEEVENT track{sizeof track, TME_LEAVE, button, 0};
+  TrackMouseEvent(&track);
+  InvalidateRect(button, nullptr, FALSE);
+}
+
+void Win32LauncherView::on_pointer_left(WindowHandle button) {
+  if (hot_button_ == button) {
+    hot_button_ = nullptr;
+    InvalidateRect(button, nullptr, FALSE);
+  }
+}
+
+std::intptr_t Win32LauncherView::default_control(const Message& m) {
+  return DefSubclassProc(m.window, m.id, m.wparam, m.lparam);
 }
 
 WindowHandle Win32LauncherView::control(Control which) const {
