@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -198,7 +199,7 @@ std::wstring artifact_folder() {
 class Win32ViewTest : public ::testing::Test {
  protected:
   void start(bool hidden = true) {
-    auto owned = std::make_unique<Win32LauncherView>();
+    auto owned = std::make_unique<Win32LauncherView>(theme);
     view = owned.get();
     view->set_browser_opener([this](const std::string& url) { opened.push_back(url); });
     launcher = std::make_shared<Launcher>(core, std::move(owned), "", hidden);
@@ -220,10 +221,78 @@ class Win32ViewTest : public ::testing::Test {
   const Win32Widgets& w() const { return view->widgets(); }
   int s(int pixels) const { return scale_to_dpi(pixels, view->dpi()); }
 
+  // What the window answers and draws with `scheme` in force: the colour messages of the
+  // window, its labels, lines and entries, the flat buttons, the drop-down's field and the
+  // progress bar. The status line must show an error and the session line a success.
+  void expect_painted_with(const ColourScheme& scheme) {
+    const HWND window = w().window;
+    struct Answer {
+      const char* name;
+      UINT message;
+      HWND control;
+      TextColours expected;
+    };
+    const Answer answers[] = {
+        {"title", WM_CTLCOLORSTATIC, w().title, scheme.heading},
+        {"tagline", WM_CTLCOLORSTATIC, w().tagline, scheme.text},
+        {"description", WM_CTLCOLORSTATIC, w().description, scheme.muted},
+        {"status", WM_CTLCOLORSTATIC, w().status, scheme.error},
+        {"session line", WM_CTLCOLORSTATIC, w().session_label, scheme.success},
+        {"disabled entry",
+         WM_CTLCOLORSTATIC,
+         w().email,
+         {scheme.field_disabled_text, scheme.field.back}},
+        {"entry", WM_CTLCOLOREDIT, w().password, scheme.field},
+        {"dropped list", WM_CTLCOLORLISTBOX, w().selector, scheme.field},
+    };
+    for (const Answer& answer : answers) {
+      SCOPED_TRACE(answer.name);
+      const Colours colours = ask_colours(window, answer.message, answer.control);
+      EXPECT_EQ(colours.text, answer.expected.fore);
+      EXPECT_EQ(colours.background, answer.expected.back);
+    }
+    EXPECT_EQ(ask_colours(window, WM_CTLCOLORBTN, w().remember_check).background, scheme.window);
+    RECT client{};
+    GetClientRect(window, &client);
+    const Pixels page(client.right, client.bottom);
+    SendMessageW(window, WM_ERASEBKGND, reinterpret_cast<WPARAM>(page.dc()), 0);
+    EXPECT_EQ(page.at(s(10), s(10)), scheme.window);
+
+    struct Drawn {
+      const char* name;
+      HWND control;
+      ButtonColours expected;
+    };
+    const Drawn drawn[] = {
+        {"open button", w().open_button, scheme.open_button.normal},
+        {"refresh button", w().refresh_button, scheme.panel_button.normal},
+        {"account button", w().account_button, scheme.link_button.normal},
+        {"drop-down", w().selector, {scheme.field.back, scheme.field.fore, scheme.field_edge}},
+    };
+    for (const Drawn& row : drawn) {
+      SCOPED_TRACE(row.name);
+      const auto pixels = render(row.control);
+      EXPECT_EQ(pixels->at(0, 0), row.expected.edge);
+      EXPECT_EQ(pixels->at(2, 2), row.expected.back);
+      EXPECT_GT(pixels->count(row.expected.fore), 20);  // the caption's glyphs
+    }
+    const auto selector = render(w().selector);
+    EXPECT_EQ(selector->at(selector->width() - s(13), selector->height() / 2), scheme.arrow);
+    const HWND bar = w().progress;
+    EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_GETBARCOLOR, 0, 0)), scheme.progress_bar);
+    EXPECT_EQ(static_cast<COLORREF>(SendMessageW(bar, PBM_GETBKCOLOR, 0, 0)),
+              scheme.progress_trough);
+    EXPECT_EQ((style_of(bar) & WS_BORDER) != 0, scheme.edged_progress);
+  }
+
   std::shared_ptr<SmokeCore> core = std::make_shared<SmokeCore>();
   std::shared_ptr<Launcher> launcher;
   Win32LauncherView* view = nullptr;
   std::vector<std::string> opened;
+  // The contrast theme that the window is told of, whatever this machine's own setting:
+  // none, so that the window shows the product's colours.
+  std::optional<SystemColours> contrast;
+  Win32LauncherView::ThemeSource theme = [this] { return contrast; };
 };
 
 TEST_F(Win32ViewTest, TheWindowHasItsClassTitleSizesAndIcon) {
@@ -574,11 +643,218 @@ TEST(Win32DrawingTest, FlatButtonsTakeTheColoursOfTheirState) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    const ButtonColours colours = flat_button_colours(row.kind, row.state);
+    const ButtonColours colours = flat_button_colours(row.kind, row.state, product_colours());
     EXPECT_EQ(colours.back, hex(row.back));
     EXPECT_EQ(colours.fore, hex(row.fore));
     EXPECT_EQ(colours.edge, hex(row.edge));
   }
+}
+
+// One made-up colour per system colour, none of them the product's, so that a test sees which
+// one each part took.
+constexpr SystemColours CONTRAST = {.window = RGB(0x01, 0x02, 0x03),
+                                    .window_text = RGB(0xf1, 0xf2, 0xf3),
+                                    .highlight = RGB(0x21, 0x22, 0x23),
+                                    .highlight_text = RGB(0xd1, 0xd2, 0xd3),
+                                    .button_face = RGB(0x31, 0x32, 0x33),
+                                    .button_text = RGB(0xc1, 0xc2, 0xc3),
+                                    .gray_text = RGB(0x81, 0x82, 0x83),
+                                    .hot_light = RGB(0x61, 0x62, 0x63)};
+
+TEST(Win32ColoursTest, EachKindOfTextKeepsAColourOfItsOwnInBothSchemes) {
+  const ColourScheme product = product_colours();
+  const ColourScheme contrast = contrast_colours(CONTRAST);
+  const SystemColours& c = CONTRAST;
+  struct Row {
+    const char* name;
+    Ink ink;
+    std::string_view product;
+    TextColours contrast;
+  };
+  const Row rows[] = {
+      {"title", Ink::heading, COLORS.gold, {c.window_text, c.window}},
+      {"text", ink_of(Tone::text), COLORS.text, {c.window_text, c.window}},
+      {"neutral", ink_of(Tone::muted), COLORS.muted, {c.window_text, c.window}},
+      {"work in progress", ink_of(Tone::gold), COLORS.gold, {c.gray_text, c.window}},
+      {"success", ink_of(Tone::green), COLORS.green, {c.hot_light, c.window}},
+      {"error", ink_of(Tone::red), COLORS.red, {c.highlight_text, c.highlight}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(product.ink(row.ink), (TextColours{hex(row.product), hex(COLORS.bg)}));
+    EXPECT_EQ(contrast.ink(row.ink), row.contrast);
+  }
+  // The status line's four meanings stay apart by colour alone.
+  for (const ColourScheme* scheme : {&product, &contrast}) {
+    const Tone meanings[] = {Tone::muted, Tone::gold, Tone::green, Tone::red};
+    for (const Tone one : meanings) {
+      for (const Tone other : meanings) {
+        if (one != other) {
+          EXPECT_NE(scheme->ink(ink_of(one)), scheme->ink(ink_of(other)));
+        }
+      }
+    }
+  }
+}
+
+TEST(Win32ColoursTest, AContrastThemePaintsTheControlsInTheSystemsColoursOnly) {
+  const ColourScheme s = contrast_colours(CONTRAST);
+  const SystemColours& c = CONTRAST;
+  struct Part {
+    const char* name;
+    std::uint32_t colour;
+    COLORREF expected;
+  };
+  const Part parts[] = {
+      {"page", s.window, c.window},
+      {"field", s.field.back, c.window},
+      {"field text", s.field.fore, c.window_text},
+      {"disabled field text", s.field_disabled_text, c.gray_text},
+      {"field border", s.field_edge, c.window_text},
+      {"arrow", s.arrow, c.window_text},
+      {"chosen entry", s.chosen_entry.back, c.highlight},
+      {"chosen entry text", s.chosen_entry.fore, c.highlight_text},
+      {"focus border", s.focus_edge, c.highlight},
+      {"remember text", s.check_text, c.window_text},
+      {"remember text under the pointer", s.check_hot_text, c.window_text},
+      {"disabled remember text", s.check_disabled_text, c.gray_text},
+      {"indicator border", s.check_edge, c.window_text},
+      {"ticked indicator", s.check_fill, c.window},
+      {"tick", s.check_tick, c.window_text},
+      {"progress bar", s.progress_bar, c.highlight},
+      {"progress trough", s.progress_trough, c.window},
+  };
+  for (const Part& part : parts) {
+    SCOPED_TRACE(part.name);
+    EXPECT_EQ(part.colour, part.expected);
+  }
+  EXPECT_TRUE(s.edged_progress);
+  EXPECT_FALSE(product_colours().edged_progress);
+
+  struct Row {
+    const char* name;
+    FlatButton kind;
+    ButtonState state;
+    ButtonColours expected;
+  };
+  const ButtonColours button{c.button_face, c.button_text, c.button_text};
+  const ButtonColours active{c.highlight, c.highlight_text, c.highlight};
+  const ButtonColours disabled{c.button_face, c.gray_text, c.gray_text};
+  const ButtonColours link{c.window, c.hot_light, c.window};
+  const Row rows[] = {
+      {"open", FlatButton::open, {}, button},
+      {"open active", FlatButton::open, {.active = true}, active},
+      {"open focused",
+       FlatButton::open,
+       {.focused = true},
+       {c.button_face, c.button_text, c.highlight}},
+      {"open disabled", FlatButton::open, {.disabled = true, .active = true}, disabled},
+      {"panel", FlatButton::panel, {}, button},
+      {"panel active", FlatButton::panel, {.active = true}, active},
+      {"panel disabled", FlatButton::panel, {.disabled = true}, disabled},
+      {"link", FlatButton::link, {}, link},
+      {"link active", FlatButton::link, {.active = true}, link},
+      {"link focused", FlatButton::link, {.focused = true}, {c.window, c.hot_light, c.highlight}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(flat_button_colours(row.kind, row.state, s), row.expected);
+  }
+}
+
+TEST_F(Win32ViewTest, TheWindowFollowsAContrastThemeSwitchedWhileItRuns) {
+  start();
+  pump_until_idle();
+  view->set_status("Falha de teste.", Tone::red);
+  view->set_session("Sessão", Tone::green);
+  expect_painted_with(product_colours());
+  SystemColours another = CONTRAST;
+  another.window = RGB(0x41, 0x42, 0x43);
+  another.highlight = RGB(0x51, 0x52, 0x53);
+  // What Windows sends when the user switches a contrast theme on or off or changes its
+  // colours.
+  struct Row {
+    const char* name;
+    UINT message;
+    WPARAM wparam;
+    std::optional<SystemColours> theme;
+  };
+  const Row rows[] = {
+      {"contrast theme on", WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, CONTRAST},
+      {"its colours changed", WM_SYSCOLORCHANGE, 0, another},
+      {"another theme", WM_THEMECHANGED, 0, CONTRAST},
+      {"contrast theme off", WM_SETTINGCHANGE, SPI_SETHIGHCONTRAST, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    contrast = row.theme;
+    SendMessageW(w().window, row.message, row.wparam, 0);
+    expect_painted_with(colours_for(row.theme));
+  }
+}
+
+// The system's contrast setting, put back when the test ends.
+class ContrastSetting {
+ public:
+  ContrastSetting() { SystemParametersInfoW(SPI_GETHIGHCONTRAST, sizeof saved_, &saved_, 0); }
+  ~ContrastSetting() {
+    if (changed_) {
+      SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof saved_, &saved_, SPIF_SENDCHANGE);
+    }
+  }
+  ContrastSetting(const ContrastSetting&) = delete;
+  ContrastSetting& operator=(const ContrastSetting&) = delete;
+
+  bool on() const { return (saved_.dwFlags & HCF_HIGHCONTRASTON) != 0; }
+  // Switches the setting; the error code when the system refuses.
+  DWORD set(bool on) {
+    HIGHCONTRASTW wanted = saved_;
+    wanted.dwFlags =
+        on ? wanted.dwFlags | HCF_HIGHCONTRASTON : wanted.dwFlags & ~HCF_HIGHCONTRASTON;
+    SetLastError(ERROR_SUCCESS);
+    if (!SystemParametersInfoW(SPI_SETHIGHCONTRAST, sizeof wanted, &wanted, SPIF_SENDCHANGE)) {
+      return GetLastError();
+    }
+    changed_ = true;
+    return ERROR_SUCCESS;
+  }
+
+ private:
+  HIGHCONTRASTW saved_{sizeof(HIGHCONTRASTW), 0, nullptr};
+  bool changed_ = false;
+};
+
+TEST_F(Win32ViewTest, TheWindowFollowsTheSystemsContrastSetting) {
+  theme = contrast_theme;  // this machine's own setting
+  start();
+  pump_until_idle();
+  view->set_status("Falha de teste.", Tone::red);
+  view->set_session("Sessão", Tone::green);
+  ContrastSetting setting;
+  const bool was_on = setting.on();
+  expect_painted_with(colours_for(contrast_theme()));
+  if (const DWORD error = setting.set(!was_on); error != ERROR_SUCCESS) {
+    GTEST_SKIP() << "this system keeps no contrast setting: SystemParametersInfoW("
+                    "SPI_SETHIGHCONTRAST) fails with error "
+                 << error << " (Wine 8 does not implement it)";
+  }
+  if (contrast_theme().has_value() == was_on) {
+    GTEST_SKIP() << "SystemParametersInfoW(SPI_SETHIGHCONTRAST) succeeded and changed nothing";
+  }
+  // Windows tells every window of the change; the theme's colours may follow a moment later.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    view->process_pending_events();
+    Sleep(20);
+  }
+  expect_painted_with(colours_for(contrast_theme()));
+  ASSERT_EQ(setting.set(was_on), static_cast<DWORD>(ERROR_SUCCESS));
+  const auto back = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < back) {
+    view->process_pending_events();
+    Sleep(20);
+  }
+  expect_painted_with(colours_for(contrast_theme()));
 }
 
 TEST_F(Win32ViewTest, TheRememberBoxDrawsItsIndicator) {

@@ -35,6 +35,7 @@
 #include "unified_launcher/column_layout.h"
 #include "unified_launcher/launcher_view.h"
 #include "unified_launcher/win/resource_ids.h"
+#include "unified_launcher/win/win32_colours.h"
 #include "unified_launcher/win/win32_handles.h"
 
 struct HDC__;
@@ -107,11 +108,16 @@ struct Win32Widgets {
 
 class Win32LauncherView final : public LauncherView {
  public:
+  // Whether a contrast theme is on, and its colours (contrast_theme, unless a test gives its
+  // own). The window asks when it is created and whenever Windows reports a changed setting,
+  // theme or system colour, and paints with the colours in force (win32_colours.h).
+  using ThemeSource = std::function<std::optional<SystemColours>()>;
+
   // Registers the window class once per process and creates the top-level window, not shown,
   // with a client area of WINDOW_WIDTH x WINDOW_HEIGHT at its monitor's DPI. The application
   // manifest must ask for comctl32 version 6 and per-monitor DPI awareness. Throws
   // std::system_error when Windows refuses the window.
-  Win32LauncherView();
+  explicit Win32LauncherView(ThemeSource theme_source = contrast_theme);
   ~Win32LauncherView() override;
 
   Win32LauncherView(const Win32LauncherView&) = delete;
@@ -187,9 +193,16 @@ class Win32LauncherView final : public LauncherView {
   // The colour messages: the brush of the control's background, with the text colours set on
   // `dc`. Labels and lines, and the entries while disabled; the entries and the dropped list;
   // the buttons.
-  HBRUSH__* on_static_colour(HDC__* dc, WindowHandle control) const;
-  HBRUSH__* on_field_colour(HDC__* dc) const;
-  HBRUSH__* on_button_colour(HDC__* dc) const;
+  HBRUSH__* on_static_colour(HDC__* dc, WindowHandle control);
+  HBRUSH__* on_field_colour(HDC__* dc);
+  HBRUSH__* on_button_colour(HDC__* dc);
+  HBRUSH__* text_colours(HDC__* dc, const TextColours& colours);
+  // A solid brush of `colour`, kept until the colours change.
+  HBRUSH__* brush(std::uint32_t colour) const;
+  // A contrast theme was switched on or off, or the system's colours changed: the window
+  // takes the colours that are in force now and draws itself anew.
+  void on_theme_changed();
+  void apply_progress_colours();
   // The drop-down's entries and the flat buttons, owner-drawn; false for anything else.
   bool on_measure_item(tagMEASUREITEMSTRUCT& item) const;
   bool on_draw_item(const tagDRAWITEMSTRUCT& item) const;
@@ -229,7 +242,7 @@ class Win32LauncherView final : public LauncherView {
   void relayout();
   ColumnPlacement compute_placement() const;
   void set_line(WindowHandle line, const std::string& text, Tone tone);
-  void set_text_colour(WindowHandle control, std::uint32_t colour);
+  void set_ink(WindowHandle control, Ink ink);
   WindowHandle control(Control control) const;
   WindowHandle entry(Field field) const;
   HFONT__* font_of(const FontStyle& style) const;
@@ -247,12 +260,14 @@ class Win32LauncherView final : public LauncherView {
 
   // Fonts by their style, at dpi_; the toolkit's default font has 0 points.
   std::vector<std::pair<FontStyle, OwnedFont>> fonts_;
-  OwnedBrush bg_brush_;
-  OwnedBrush panel_brush_;
+  // Where the window learns whether a contrast theme is on, and the colours in force.
+  ThemeSource theme_source_;
+  ColourScheme colours_;
+  mutable std::map<std::uint32_t, OwnedBrush> brushes_;
   OwnedIcon big_icon_;
   OwnedIcon small_icon_;
-  // The text colour (COLORREF) of each label and line.
-  std::map<WindowHandle, std::uint32_t> text_colours_;
+  // The kind of text of each label and line, which gives its colours.
+  std::map<WindowHandle, Ink> inks_;
   // The control to focus when the window is next activated: the focused one when it was last
   // deactivated, or the one that focus_field named since.
   WindowHandle last_focus_ = nullptr;

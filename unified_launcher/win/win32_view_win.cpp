@@ -211,7 +211,8 @@ struct Win32Messages {
   }
 };
 
-Win32LauncherView::Win32LauncherView() {
+Win32LauncherView::Win32LauncherView(ThemeSource theme_source)
+    : theme_source_(std::move(theme_source)), colours_(colours_for(theme_source_())) {
   Win32Messages::register_class();
   constexpr DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
   HWND window =
@@ -229,8 +230,6 @@ Win32LauncherView::Win32LauncherView() {
   AdjustWindowRectExForDpi(&frame, style, FALSE, 0, static_cast<UINT>(dpi_));
   SetWindowPos(window, nullptr, 0, 0, frame.right - frame.left, frame.bottom - frame.top,
                SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
-  bg_brush_.reset(CreateSolidBrush(colour_ref(COLORS.bg)));
-  panel_brush_.reset(CreateSolidBrush(colour_ref(COLORS.panel)));
   create_fonts();
   load_icons();
 }
@@ -373,19 +372,16 @@ void Win32LauncherView::build() {
   SetWindowPos(w.progress, nullptr, 0, 0, 0, 0,
                SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   SendMessageW(w.progress, PBM_SETRANGE32, 0, 100);
-  SendMessageW(w.progress, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colour_ref(COLORS.gold)));
-  SendMessageW(w.progress, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(colour_ref(COLORS.panel)));
   SendMessageW(w.progress, PBM_SETPOS, 0, 0);
+  apply_progress_colours();
 
-  const std::pair<HWND, std::string_view> colours[] = {
-      {w.title, COLORS.gold},           {w.tagline, COLORS.text},
-      {w.server_label, COLORS.gold},    {w.description, COLORS.muted},
-      {w.email_label, COLORS.text},     {w.password_label, COLORS.text},
-      {w.remember_check, COLORS.muted}, {w.status, COLORS.muted},
-      {w.session_label, COLORS.muted},
+  const std::pair<HWND, Ink> inks[] = {
+      {w.title, Ink::heading},        {w.tagline, Ink::text},     {w.server_label, Ink::heading},
+      {w.description, Ink::muted},    {w.email_label, Ink::text}, {w.password_label, Ink::text},
+      {w.remember_check, Ink::muted}, {w.status, Ink::muted},     {w.session_label, Ink::muted},
   };
-  for (const auto& [control, colour] : colours) {
-    text_colours_[control] = colour_ref(colour);
+  for (const auto& [control, ink] : inks) {
+    inks_[control] = ink;
   }
   for (HWND named : {w.open_button, w.description, w.status, w.session_label}) {
     name_for_assistive_technology(named, window_text(named));
@@ -780,6 +776,11 @@ std::intptr_t Win32LauncherView::on_message(const Message& m) {
     case WM_CLOSE:
       on_close();
       return 0;
+    case WM_SETTINGCHANGE:
+    case WM_THEMECHANGED:
+    case WM_SYSCOLORCHANGE:
+      on_theme_changed();
+      break;
     case WM_NCDESTROY:
       on_destroyed();
       break;
@@ -811,30 +812,68 @@ void Win32LauncherView::on_dpi_changed(int dpi, const RECT& suggested) {
 void Win32LauncherView::on_erase_background(HDC dc) const {
   RECT client{};
   GetClientRect(widgets_.window, &client);
-  FillRect(dc, &client, bg_brush_.get());
+  FillRect(dc, &client, brush(colours_.window));
 }
 
-HBRUSH Win32LauncherView::on_static_colour(HDC dc, WindowHandle control) const {
+HBRUSH Win32LauncherView::on_static_colour(HDC dc, WindowHandle control) {
   if (control == widgets_.email || control == widgets_.password) {  // disabled entries
-    SetTextColor(dc, colour_ref(COLORS.muted));
-    SetBkColor(dc, colour_ref(COLORS.panel));
-    return panel_brush_.get();
+    return text_colours(dc, {colours_.field_disabled_text, colours_.field.back});
   }
-  const auto colour = text_colours_.find(control);
-  SetTextColor(dc, colour != text_colours_.end() ? colour->second : colour_ref(COLORS.text));
-  SetBkColor(dc, colour_ref(COLORS.bg));
-  return bg_brush_.get();
+  const auto ink = inks_.find(control);
+  return text_colours(dc, colours_.ink(ink != inks_.end() ? ink->second : Ink::text));
 }
 
-HBRUSH Win32LauncherView::on_field_colour(HDC dc) const {
-  SetTextColor(dc, colour_ref(COLORS.text));
-  SetBkColor(dc, colour_ref(COLORS.panel));
-  return panel_brush_.get();
+HBRUSH Win32LauncherView::on_field_colour(HDC dc) {
+  return text_colours(dc, colours_.field);
 }
 
-HBRUSH Win32LauncherView::on_button_colour(HDC dc) const {
-  SetBkColor(dc, colour_ref(COLORS.bg));
-  return bg_brush_.get();
+HBRUSH Win32LauncherView::on_button_colour(HDC dc) {
+  SetBkColor(dc, colours_.window);
+  return brush(colours_.window);
+}
+
+HBRUSH Win32LauncherView::text_colours(HDC dc, const TextColours& colours) {
+  SetTextColor(dc, colours.fore);
+  SetBkColor(dc, colours.back);
+  return brush(colours.back);
+}
+
+HBRUSH Win32LauncherView::brush(std::uint32_t colour) const {
+  auto found = brushes_.find(colour);
+  if (found == brushes_.end()) {
+    found = brushes_.emplace(colour, OwnedBrush(CreateSolidBrush(colour))).first;
+  }
+  return found->second.get();
+}
+
+void Win32LauncherView::on_theme_changed() {
+  colours_ = colours_for(theme_source_());
+  brushes_.clear();
+  HWND window = widgets_.window;
+  // The common controls hear of changed system colours only from their parent.
+  for (HWND child = GetWindow(window, GW_CHILD); child != nullptr;
+       child = GetWindow(child, GW_HWNDNEXT)) {
+    SendMessageW(child, WM_SYSCOLORCHANGE, 0, 0);
+  }
+  apply_progress_colours();
+  RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN);
+}
+
+void Win32LauncherView::apply_progress_colours() {
+  HWND bar = widgets_.progress;
+  if (bar == nullptr) {
+    return;
+  }
+  SendMessageW(bar, PBM_SETBARCOLOR, 0, static_cast<LPARAM>(colours_.progress_bar));
+  SendMessageW(bar, PBM_SETBKCOLOR, 0, static_cast<LPARAM>(colours_.progress_trough));
+  const LONG_PTR style = GetWindowLongPtrW(bar, GWL_STYLE);
+  const LONG_PTR edged =
+      colours_.edged_progress ? style | LONG_PTR{WS_BORDER} : style & ~LONG_PTR{WS_BORDER};
+  if (edged != style) {
+    SetWindowLongPtrW(bar, GWL_STYLE, edged);
+    SetWindowPos(bar, nullptr, 0, 0, 0, 0,
+                 SWP_FRAMECHANGED | SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
 }
 
 bool Win32LauncherView::on_measure_item(MEASUREITEMSTRUCT& item) const {
@@ -867,7 +906,7 @@ void Win32LauncherView::draw_selector_item(const DRAWITEMSTRUCT& item) const {
                                 : selector_entry_text(item.hwndItem, static_cast<int>(item.itemID));
   draw_selector_entry(item.hDC, item.rcItem, text, font_of_window(item.hwndItem),
                       (item.itemState & ODS_SELECTED) != 0 && !in_field,
-                      (item.itemState & ODS_DISABLED) == 0, dpi_);
+                      (item.itemState & ODS_DISABLED) == 0, dpi_, colours_);
 }
 
 void Win32LauncherView::draw_button_item(const DRAWITEMSTRUCT& item) const {
@@ -878,7 +917,8 @@ void Win32LauncherView::draw_button_item(const DRAWITEMSTRUCT& item) const {
   const ButtonState state{.disabled = (item.itemState & ODS_DISABLED) != 0,
                           .active = (item.itemState & ODS_SELECTED) != 0 || hot_button_ == button,
                           .focused = (item.itemState & ODS_FOCUS) != 0};
-  draw_flat_button(item.hDC, item.rcItem, window_text(button), font_of_window(button), kind, state);
+  draw_flat_button(item.hDC, item.rcItem, window_text(button), font_of_window(button), kind, state,
+                   colours_);
 }
 
 std::optional<std::intptr_t> Win32LauncherView::on_notify(const NMHDR& header) const {
@@ -896,7 +936,8 @@ std::optional<std::intptr_t> Win32LauncherView::on_notify(const NMHDR& header) c
                             .enabled = IsWindowEnabled(box) != FALSE,
                             .focused = GetFocus() == box,
                             .hot = hot_button_ == box};
-  draw_remember_box(draw.hdc, draw.rc, window_text(box), font_of_window(box), state, dpi_);
+  draw_remember_box(draw.hdc, draw.rc, window_text(box), font_of_window(box), state, dpi_,
+                    colours_);
   return CDRF_SKIPDEFAULT;
 }
 
@@ -984,7 +1025,7 @@ void Win32LauncherView::on_destroyed() {
   SetWindowLongPtrW(widgets_.window, GWLP_USERDATA, 0);
   window_.release();
   widgets_ = Win32Widgets{};
-  text_colours_.clear();
+  inks_.clear();
   last_focus_ = nullptr;
   hot_button_ = nullptr;
   timers_.clear();
@@ -1054,7 +1095,7 @@ void Win32LauncherView::paint_entry_frame(WindowHandle entry) const {
   OffsetRect(&outer, -outer.left, -outer.top);
   const WindowDc dc(entry);
   ExcludeClipRect(dc.get(), inner.left, inner.top, inner.right, inner.bottom);
-  draw_entry_frame(dc.get(), outer, GetFocus() == entry);
+  draw_entry_frame(dc.get(), outer, GetFocus() == entry, colours_);
 }
 
 std::intptr_t Win32LauncherView::on_selector_message(const Message& m) {
@@ -1093,7 +1134,7 @@ void Win32LauncherView::paint_selector_field(HDC dc) const {
   const int index = static_cast<int>(SendMessageW(selector, CB_GETCURSEL, 0, 0));
   draw_selector_field(dc, field, index >= 0 ? selector_entry_text(selector, index) : std::wstring(),
                       font_of_window(selector), IsWindowEnabled(selector) != FALSE,
-                      GetFocus() == selector, dpi_);
+                      GetFocus() == selector, dpi_, colours_);
 }
 
 std::intptr_t Win32LauncherView::on_button_message(const Message& m) {
@@ -1245,12 +1286,12 @@ void Win32LauncherView::set_line(WindowHandle line, const std::string& text, Ton
   const std::wstring wide = to_wide(text);
   SetWindowTextW(line, wide.c_str());
   name_for_assistive_technology(line, wide);
-  set_text_colour(line, tone_colour(tone));
+  set_ink(line, ink_of(tone));
   request_layout();  // a wrapped line may change its height
 }
 
-void Win32LauncherView::set_text_colour(WindowHandle control, std::uint32_t colour) {
-  text_colours_[control] = colour;
+void Win32LauncherView::set_ink(WindowHandle control, Ink ink) {
+  inks_[control] = ink;
   InvalidateRect(control, nullptr, TRUE);
 }
 
