@@ -6,6 +6,7 @@
 
 #include <commctrl.h>
 #include <oleacc.h>
+#include <uiautomationclient.h>
 #include <uxtheme.h>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -1265,6 +1267,119 @@ TEST_F(Win32ViewTest, AssistiveTechnologyReadsAnAmpersandAsWritten) {
       EXPECT_EQ(accessible_name(row.control), text);
     }
   }
+}
+
+// The live-region changes raised for each window of this thread since the last clear.
+std::map<HWND, int> live_region_changes;
+void CALLBACK count_live_region_change(HWINEVENTHOOK, DWORD event, HWND window, LONG object,
+                                       LONG child, DWORD, DWORD) {
+  if (event == EVENT_OBJECT_LIVEREGIONCHANGED && object == OBJID_CLIENT && child == CHILDID_SELF) {
+    ++live_region_changes[window];
+  }
+}
+
+TEST_F(Win32ViewTest, TheStatusAndSessionLinesAnnounceEachChangeOfTheirText) {
+  start();
+  pump_until_idle();
+  HWINEVENTHOOK hook =
+      SetWinEventHook(EVENT_OBJECT_LIVEREGIONCHANGED, EVENT_OBJECT_LIVEREGIONCHANGED, nullptr,
+                      &count_live_region_change, GetCurrentProcessId(), GetCurrentThreadId(),
+                      WINEVENT_OUTOFCONTEXT);
+  ASSERT_NE(hook, nullptr);
+  // Events of a hook out of context arrive as messages of this thread.
+  const auto settle = [this] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (std::chrono::steady_clock::now() < until) {
+      view->process_pending_events();
+      Sleep(10);
+    }
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int status;
+    int session;
+  };
+  const Step steps[] = {
+      {"an error", [this] { view->set_status("Falha de teste.", Tone::red); }, 1, 0},
+      {"the same error again", [this] { view->set_status("Falha de teste.", Tone::red); }, 0, 0},
+      {"the same text in another tone",
+       [this] { view->set_status("Falha de teste.", Tone::muted); }, 0, 0},
+      {"progress under one text, then another",
+       [this] {
+         view->set_status("Baixando pacote...", Tone::gold);
+         view->set_status("Baixando pacote...", Tone::gold);
+         view->set_status("Conferindo pacote...", Tone::gold);
+       },
+       2, 0},
+      {"a session", [this] { view->set_session("Sessão conectada", Tone::green); }, 0, 1},
+      {"the same session again", [this] { view->set_session("Sessão conectada", Tone::green); }, 0,
+       0},
+      {"the description, which is no live region",
+       [this] { view->set_description("Outra descrição"); }, 0, 0},
+      {"the switch button", [this] { SendMessageW(w().clear_button, BM_CLICK, 0, 0); }, 1, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    settle();
+    live_region_changes.clear();
+    step.act();
+    settle();
+    EXPECT_EQ(live_region_changes[w().status], step.status);
+    EXPECT_EQ(live_region_changes[w().session_label], step.session);
+    EXPECT_EQ(live_region_changes.size(), 2u);  // no other window announced anything
+  }
+  UnhookWinEvent(hook);
+}
+
+// A function of `module` by its name, or null; through void (*)(), which GCC takes for a
+// function of any type, as GetProcAddress's own type is none of them.
+template <typename Function>
+Function procedure(HMODULE module, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// The live setting that UI Automation reads for `control` (0 off, 1 polite, 2 assertive), or
+// nothing where this system's UI Automation reads no property of a window.
+std::optional<long> live_setting_of(HWND control) {
+  using NodeFromHandle = HRESULT(WINAPI*)(HWND, void**);
+  using GetPropertyValue = HRESULT(WINAPI*)(void*, int, VARIANT*);
+  using NodeRelease = BOOL(WINAPI*)(void*);
+  const HMODULE automation =
+      LoadLibraryExW(L"uiautomationcore.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (automation == nullptr) {
+    return std::nullopt;
+  }
+  const auto from_handle = procedure<NodeFromHandle>(automation, "UiaNodeFromHandle");
+  const auto property = procedure<GetPropertyValue>(automation, "UiaGetPropertyValue");
+  const auto release = procedure<NodeRelease>(automation, "UiaNodeRelease");
+  void* node = nullptr;
+  if (from_handle == nullptr || property == nullptr || release == nullptr ||
+      FAILED(from_handle(control, &node)) || node == nullptr) {
+    return std::nullopt;
+  }
+  VARIANT value{};
+  const HRESULT result = property(node, UIA_LiveSettingPropertyId, &value);
+  release(node);
+  std::optional<long> setting;
+  if (SUCCEEDED(result) && value.vt == VT_I4) {
+    setting = value.lVal;
+  }
+  VariantClear(&value);
+  return setting;
+}
+
+TEST_F(Win32ViewTest, TheStatusAndSessionLinesArePoliteLiveRegions) {
+  start();
+  pump_until_idle();
+  if (!live_setting_of(w().description).has_value()) {
+    GTEST_SKIP() << "this system's UI Automation reads no live setting of a window (Wine's "
+                    "UiaNodeFromHandle is not implemented, and its IAccPropServices::SetHwndProp "
+                    "keeps nothing)";
+  }
+  EXPECT_EQ(live_setting_of(w().status), 1);
+  EXPECT_EQ(live_setting_of(w().session_label), 1);
+  EXPECT_EQ(live_setting_of(w().description), 0);  // no live region
 }
 
 TEST_F(Win32ViewTest, TheCloseButtonClosesAndDestroysTheWindow) {

@@ -18,6 +18,11 @@
 // Every caption and line is drawn as written: an "&" is never a mnemonic, and the open
 // button and the lines carry their text as written as their accessible name (oleacc's dynamic
 // annotation), since the system's own name drops an "&".
+// The status line and the session line are polite live regions (their live setting given
+// through the same annotation): each change of their text raises
+// EVENT_OBJECT_LIVEREGIONCHANGED, so that a screen reader announces an error or a success
+// wherever the user is. The same text set again is no change and raises nothing: a download
+// reports its progress many times under one text.
 //
 // Threads: the UI thread only. Timers are SetTimer timers of the window; workers never touch
 // it.
@@ -241,15 +246,24 @@ class Win32LauncherView final : public LauncherView {
   void request_layout();
   void relayout();
   ColumnPlacement compute_placement() const;
-  void set_line(WindowHandle line, const std::string& text, Tone tone);
+  // Shows `text` in `line` in the colours of `tone`; true when the text changed.
+  bool set_line(WindowHandle line, const std::string& text, Tone tone);
+  // set_line for a live region, which announces a changed text.
+  void set_live_line(WindowHandle line, const std::string& text, Tone tone);
   void set_ink(WindowHandle control, Ink ink);
   WindowHandle control(Control control) const;
   WindowHandle entry(Field field) const;
   HFONT__* font_of(const FontStyle& style) const;
   void load_icons();
+  // The annotations' service, made on first use; null where the system has none.
+  IAccPropServices* annotations();
+  // `control` carries annotations, which are cleared before it goes.
+  void annotated(WindowHandle control);
   // What assistive technology reads as `control`'s name: `text` exactly, where the system's
   // own name for a control drops every "&" as the mark of a shortcut.
   void name_for_assistive_technology(WindowHandle control, const std::wstring& text);
+  // Gives `line` the live setting Polite.
+  void make_live_region(WindowHandle line);
 
   Win32Widgets widgets_;
   LauncherInput* input_ = nullptr;

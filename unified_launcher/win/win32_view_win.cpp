@@ -136,6 +136,12 @@ const ColumnEntry& entry_of(ColumnWidget widget) {
   return COLUMN_LAYOUT[static_cast<std::size_t>(widget)];
 }
 
+// LiveSetting_Property_GUID of UI Automation, which mingw-w64's headers lack, and its value
+// Polite: a screen reader announces the control's new text when it has finished speaking.
+constexpr GUID LIVE_SETTING_PROPERTY = {
+    0xc12bcd8e, 0x2a8e, 0x4950, {0x8a, 0xe7, 0x36, 0x25, 0x11, 0x1d, 0x58, 0xeb}};
+constexpr LONG LIVE_SETTING_POLITE = 1;
+
 // Shell extensions that open a link and the accessibility annotations use COM; the UI
 // thread joins a single-threaded apartment once and stays in it.
 void join_apartment() {
@@ -386,6 +392,9 @@ void Win32LauncherView::build() {
   for (HWND named : {w.open_button, w.description, w.status, w.session_label}) {
     name_for_assistive_technology(named, window_text(named));
   }
+  for (HWND live : {w.status, w.session_label}) {
+    make_live_region(live);
+  }
   apply_fonts();
   relayout();
 }
@@ -574,10 +583,10 @@ void Win32LauncherView::destroy() {
   }
   timers_.clear();
   if (annotations_) {
-    const MSAAPROPID name = PROPID_ACC_NAME;
+    const MSAAPROPID given[] = {PROPID_ACC_NAME, LIVE_SETTING_PROPERTY};
     for (HWND control : annotated_) {
       annotations_.get()->ClearHwndProps(control, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF,
-                                         &name, 1);
+                                         given, static_cast<int>(std::size(given)));
     }
   }
   annotated_.clear();
@@ -1231,8 +1240,7 @@ void Win32LauncherView::set_open_caption(const std::string& caption) {
   }
 }
 
-void Win32LauncherView::name_for_assistive_technology(WindowHandle control,
-                                                      const std::wstring& text) {
+IAccPropServices* Win32LauncherView::annotations() {
   if (!annotations_tried_) {
     annotations_tried_ = true;
     join_apartment();
@@ -1242,13 +1250,38 @@ void Win32LauncherView::name_for_assistive_technology(WindowHandle control,
       annotations_.reset(services);
     }
   }
-  if (!annotations_) {
+  return annotations_.get();
+}
+
+void Win32LauncherView::annotated(WindowHandle control) {
+  if (std::find(annotated_.begin(), annotated_.end(), control) == annotated_.end()) {
+    annotated_.push_back(control);
+  }
+}
+
+void Win32LauncherView::name_for_assistive_technology(WindowHandle control,
+                                                      const std::wstring& text) {
+  IAccPropServices* services = annotations();
+  if (services == nullptr) {
     return;  // the system's own name, with any "&" dropped
   }
-  if (SUCCEEDED(annotations_.get()->SetHwndPropStr(control, static_cast<DWORD>(OBJID_CLIENT),
-                                                   CHILDID_SELF, PROPID_ACC_NAME, text.c_str())) &&
-      std::find(annotated_.begin(), annotated_.end(), control) == annotated_.end()) {
-    annotated_.push_back(control);
+  if (SUCCEEDED(services->SetHwndPropStr(control, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF,
+                                         PROPID_ACC_NAME, text.c_str()))) {
+    annotated(control);
+  }
+}
+
+void Win32LauncherView::make_live_region(WindowHandle line) {
+  IAccPropServices* services = annotations();
+  if (services == nullptr) {
+    return;
+  }
+  VARIANT polite{};
+  polite.vt = VT_I4;
+  polite.lVal = LIVE_SETTING_POLITE;
+  if (SUCCEEDED(services->SetHwndProp(line, static_cast<DWORD>(OBJID_CLIENT), CHILDID_SELF,
+                                      LIVE_SETTING_PROPERTY, polite))) {
+    annotated(line);
   }
 }
 
@@ -1279,15 +1312,25 @@ int Win32LauncherView::selected_entry() const {
   return index == CB_ERR ? -1 : static_cast<int>(index);
 }
 
-void Win32LauncherView::set_line(WindowHandle line, const std::string& text, Tone tone) {
+bool Win32LauncherView::set_line(WindowHandle line, const std::string& text, Tone tone) {
   if (line == nullptr) {
-    return;
+    return false;
   }
   const std::wstring wide = to_wide(text);
+  const bool changed = wide != window_text(line);
   SetWindowTextW(line, wide.c_str());
   name_for_assistive_technology(line, wide);
   set_ink(line, ink_of(tone));
   request_layout();  // a wrapped line may change its height
+  return changed;
+}
+
+void Win32LauncherView::set_live_line(WindowHandle line, const std::string& text, Tone tone) {
+  // Raised once the line shows its new text and carries it as its name, which is what a
+  // screen reader then reads.
+  if (set_line(line, text, tone)) {
+    NotifyWinEvent(EVENT_OBJECT_LIVEREGIONCHANGED, line, OBJID_CLIENT, CHILDID_SELF);
+  }
 }
 
 void Win32LauncherView::set_ink(WindowHandle control, Ink ink) {
@@ -1300,11 +1343,11 @@ void Win32LauncherView::set_description(const std::string& text) {
 }
 
 void Win32LauncherView::set_status(const std::string& text, Tone tone) {
-  set_line(widgets_.status, text, tone);
+  set_live_line(widgets_.status, text, tone);
 }
 
 void Win32LauncherView::set_session(const std::string& text, Tone tone) {
-  set_line(widgets_.session_label, text, tone);
+  set_live_line(widgets_.session_label, text, tone);
 }
 
 std::string Win32LauncherView::field_text(Field which) const {
