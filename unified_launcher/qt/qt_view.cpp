@@ -67,15 +67,27 @@ QFont window_font(int points, bool bold = false) {
   return font;
 }
 
+QFont window_font(const FontStyle& style) {
+  return window_font(style.points, style.bold);
+}
+
 void set_text_colour(QWidget* widget, const QColor& text_colour) {
   QPalette palette = widget->palette();
   palette.setColor(QPalette::WindowText, text_colour);
   widget->setPalette(palette);
 }
 
-// Fills `templ`'s "{name}" slots with the palette's colours.
+// The style sheets draw a one-pixel border inside every field and button; the layout table's
+// inner spacing includes it.
+constexpr int BORDER = 1;
+// What the layout table leaves to the view: the spacing at the left and right of the entries'
+// text and of the buttons' captions (but the refresh button's), inside the border.
+constexpr int TEXT_PAD_X = 5;
+
+// Fills `templ`'s "{name}" slots with the palette's colours and the layout table's inner
+// spacing (less the border).
 QString style_sheet(QString templ) {
-  const std::pair<const char*, std::string_view> fills[] = {
+  const std::pair<const char*, std::string_view> colours[] = {
       {"{bg}", COLORS.bg},
       {"{panel}", COLORS.panel},
       {"{text}", COLORS.text},
@@ -84,8 +96,17 @@ QString style_sheet(QString templ) {
       {"{open_text}", OPEN_BUTTON_TEXT},
       {"{open_active}", OPEN_BUTTON_ACTIVE},
   };
-  for (const auto& [slot, value] : fills) {
+  for (const auto& [slot, value] : colours) {
     templ.replace(QLatin1String(slot), qt_text(value));
+  }
+  const std::pair<const char*, int> spacings[] = {
+      {"{selector_pad}", SELECTOR_PAD - BORDER},   {"{refresh_pad_x}", REFRESH_PAD_X - BORDER},
+      {"{refresh_pad_y}", REFRESH_PAD_Y - BORDER}, {"{entry_pad_y}", ENTRY_PAD_Y - BORDER},
+      {"{open_pad_y}", OPEN_PAD_Y - BORDER},       {"{clear_pad_y}", CLEAR_PAD_Y - BORDER},
+      {"{account_pad_y}", ACCOUNT_PAD_Y - BORDER}, {"{text_pad_x}", TEXT_PAD_X},
+  };
+  for (const auto& [slot, value] : spacings) {
+    templ.replace(QLatin1String(slot), QString::number(value));
   }
   return templ;
 }
@@ -177,7 +198,7 @@ class BusyBar final : public QProgressBar {
     setTextVisible(false);
     setRange(0, 100);
     setValue(0);
-    setFixedHeight(10);
+    setFixedHeight(PROGRESS_HEIGHT);
     setFocusPolicy(Qt::NoFocus);
     timer_->setInterval(PROGRESS_STEP_MS);
     QObject::connect(timer_, &QTimer::timeout, this, [this] { step(); });
@@ -258,6 +279,24 @@ QLabel* make_label(QWidget* parent, std::string_view text, int size = 10, bool b
     label->setMaximumWidth(wrap);
   }
   return label;
+}
+
+// A text entry labelled by `label`, as assistive technology sees it.
+QLineEdit* make_entry(QWidget* parent, const FontStyle& font, const QString& name, QLabel* label) {
+  auto* entry = new QLineEdit(parent);
+  entry->setFont(window_font(font));
+  entry->setStyleSheet(
+      style_sheet(
+          QStringLiteral("QLineEdit { background-color: {panel}; color: {text};"
+                         " border: 1px solid {panel}; padding: {entry_pad_y}px {text_pad_x}px;"
+                         " lineedit-password-character: %1; selection-background-color: {gold};"
+                         " selection-color: {open_text}; }"
+                         "QLineEdit:focus { border-color: {gold}; }"
+                         "QLineEdit:disabled { color: {muted}; }"))
+          .arg(static_cast<unsigned>(PASSWORD_MASK_CHARACTER)));
+  entry->setAccessibleName(name);
+  label->setBuddy(entry);
+  return entry;
 }
 
 QPushButton* make_button(QWidget* parent, std::string_view caption, const QString& sheet) {
@@ -361,40 +400,51 @@ void QtLauncherView::build() {
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(COLUMN_PAD_X, COLUMN_PAD_Y, COLUMN_PAD_X, COLUMN_PAD_Y);
   layout->setSpacing(0);
-  // Spacing above and below each widget; `full` stretches it across the column, otherwise
-  // it keeps its natural width at the left edge.
-  const auto add = [layout](QWidget* widget, int above, int below, bool full) {
-    if (above > 0) {
-      layout->addSpacing(above);
+  widgets_.column = column;
+  // The layout table, top to bottom: spacing above and below each widget; a left widget keeps
+  // its natural width at the left edge, the others stretch across the column.
+  for (const ColumnEntry& entry : COLUMN_LAYOUT) {
+    if (entry.above > 0) {
+      layout->addSpacing(entry.above);
     }
-    layout->addWidget(widget, 0, full ? Qt::Alignment() : Qt::AlignLeft);
-    if (below > 0) {
-      layout->addSpacing(below);
+    if (entry.widget == ColumnWidget::server_row) {
+      layout->addLayout(build_server_row(column, entry.font));
+    } else {
+      layout->addWidget(build_widget(column, entry), 0,
+                        entry.placement == Placement::left ? Qt::AlignLeft : Qt::Alignment());
     }
-  };
+    if (entry.below > 0) {
+      layout->addSpacing(entry.below);
+    }
+  }
+  layout->addStretch(1);
+  window_->setCentralWidget(column);
+
+  // The keyboard follows the column.
+  const QtLauncherWidgets& w = widgets_;
+  QWidget* order[] = {w.selector,       w.refresh_button, w.email,        w.password,
+                      w.remember_check, w.open_button,    w.clear_button, w.account_button};
+  for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
+    QWidget::setTabOrder(order[i], order[i + 1]);
+  }
+  connect_controls();
+}
+
+QLayout* QtLauncherView::build_server_row(QWidget* column, const FontStyle& font) {
+  // A nested layout, not a frame, keeps the drop-down a sibling of its label, which is how
+  // assistive technology finds the label.
   QtLauncherWidgets& w = widgets_;
-  w.column = column;
-
-  w.title = make_label(column, TITLE_TEXT, 26, true, COLORS.gold);
-  add(w.title, 0, 0, false);
-  w.tagline = make_label(column, TAGLINE_TEXT, 11);
-  add(w.tagline, 1, 12, false);
-  w.server_label = make_label(column, SERVER_LABEL_TEXT, 9, true, COLORS.gold);
-  add(w.server_label, 0, 0, false);
-
-  // The row of the drop-down and the refresh button. A nested layout, not a frame, keeps the
-  // drop-down a sibling of its label, which is how assistive technology finds the label.
   auto* row = new QHBoxLayout;
   row->setContentsMargins(0, 0, 0, 0);
-  row->setSpacing(8);
+  row->setSpacing(SERVER_ROW_GAP);
   w.selector = new SelectorBox(column);
   w.selector->setEditable(false);
   w.selector->setEnabled(false);
-  w.selector->setFont(window_font(11));
+  w.selector->setFont(window_font(font));
   w.selector->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
   w.selector->setStyleSheet(style_sheet(QStringLiteral(
       "QComboBox { background-color: {panel}; color: {text}; border: 1px solid {panel};"
-      " padding: 7px; }"
+      " padding: {selector_pad}px; }"
       "QComboBox:focus { border-color: {gold}; }"
       "QComboBox:disabled { background-color: {panel}; color: {muted}; }"
       "QComboBox::drop-down { border: none; width: 26px; }"
@@ -408,101 +458,85 @@ void QtLauncherView::build() {
       column, REFRESH_TEXT,
       style_sheet(QStringLiteral(
           "QPushButton { background-color: {panel}; color: {text}; border: 1px solid {panel};"
-          " padding: 5px 8px; }"
+          " padding: {refresh_pad_y}px {refresh_pad_x}px; }"
           "QPushButton:hover, QPushButton:pressed { background-color: #1f2c3e; }"
           "QPushButton:focus { border-color: {gold}; }"
           "QPushButton:disabled { color: {muted}; }")));
   row->addWidget(w.refresh_button, 0);
-  layout->addSpacing(6);
-  layout->addLayout(row);
+  return row;
+}
 
-  w.description = make_label(column, INITIAL_DESCRIPTION, 10, false, COLORS.muted, WRAP_WIDTH);
-  add(w.description, 6, 12, true);
-
-  const QString entry_sheet =
-      style_sheet(
-          QStringLiteral("QLineEdit { background-color: {panel}; color: {text};"
-                         " border: 1px solid {panel}; padding: 6px 5px;"
-                         " lineedit-password-character: %1; selection-background-color: {gold};"
-                         " selection-color: {open_text}; }"
-                         "QLineEdit:focus { border-color: {gold}; }"
-                         "QLineEdit:disabled { color: {muted}; }"))
-          .arg(static_cast<unsigned>(PASSWORD_MASK_CHARACTER));
-
-  w.email_label = make_label(column, EMAIL_LABEL_TEXT, 10);
-  add(w.email_label, 0, 0, false);
-  w.email = new QLineEdit(column);
-  w.email->setFont(window_font(11));
-  w.email->setStyleSheet(entry_sheet);
-  w.email->setAccessibleName(qt_text(EMAIL_LABEL_TEXT));
-  w.email_label->setBuddy(w.email);
-  add(w.email, 4, 10, true);
-
-  w.password_label = make_label(column, PASSWORD_LABEL_TEXT, 10);
-  add(w.password_label, 0, 0, false);
-  w.password = new QLineEdit(column);
-  w.password->setFont(window_font(11));
-  w.password->setStyleSheet(entry_sheet);
-  w.password->setEchoMode(QLineEdit::Password);
-  w.password->setAccessibleName(qt_text(PASSWORD_LABEL_TEXT));
-  w.password_label->setBuddy(w.password);
-  add(w.password, 4, 6, true);
-
-  w.remember_check = new RememberBox(qt_text(REMEMBER_TEXT), column);
-  add(w.remember_check, 0, 8, true);
-
-  w.open_button =
-      make_button(column, INITIAL_OPEN_CAPTION,
-                  style_sheet(QStringLiteral(
-                      "QPushButton { background-color: {gold}; color: {open_text};"
-                      " border: 1px solid {gold}; padding: 8px 5px; }"
-                      "QPushButton:hover, QPushButton:pressed { background-color: {open_active};"
-                      " border-color: {open_active}; }"
-                      "QPushButton:focus { border-color: {open_text}; }"
-                      "QPushButton:disabled { background-color: #8f6a25; border-color: #8f6a25;"
-                      " color: {open_text}; }")));
-  w.open_button->setFont(window_font(11, true));
-  add(w.open_button, 0, 0, true);
-
-  w.progress = new BusyBar(column);
-  w.progress->setAccessibleName(QStringLiteral("Progresso"));
-  add(w.progress, 8, 5, true);
-
-  w.status = make_label(column, INITIAL_STATUS, 10, false, COLORS.muted, WRAP_WIDTH);
-  add(w.status, 0, 0, true);
-  w.session_label = make_label(column, INITIAL_SESSION, 9, false, COLORS.muted, WRAP_WIDTH);
-  add(w.session_label, 6, 7, true);
-
-  w.clear_button =
-      make_button(column, CLEAR_TEXT,
-                  style_sheet(QStringLiteral(
-                      "QPushButton { background-color: {panel}; color: {text};"
-                      " border: 1px solid {panel}; padding: 5px; }"
-                      "QPushButton:hover, QPushButton:pressed { background-color: #1f2c3e; }"
-                      "QPushButton:focus { border-color: {gold}; }"
-                      "QPushButton:disabled { color: {muted}; }")));
-  add(w.clear_button, 0, 0, true);
-
-  w.account_button = make_button(
-      column, ACCOUNT_TEXT,
-      style_sheet(QStringLiteral(
-          "QPushButton { background-color: {bg}; color: {gold}; border: 1px solid {bg};"
-          " padding: 5px; }"
-          "QPushButton:hover, QPushButton:pressed { background-color: {bg}; color: {gold}; }"
-          "QPushButton:focus { border-color: {gold}; }")));
-  w.account_button->setCursor(Qt::PointingHandCursor);
-  add(w.account_button, 5, 0, true);
-
-  layout->addStretch(1);
-  window_->setCentralWidget(column);
-
-  // The keyboard follows the column.
-  QWidget* order[] = {w.selector,       w.refresh_button, w.email,        w.password,
-                      w.remember_check, w.open_button,    w.clear_button, w.account_button};
-  for (std::size_t i = 0; i + 1 < std::size(order); ++i) {
-    QWidget::setTabOrder(order[i], order[i + 1]);
+QWidget* QtLauncherView::build_widget(QWidget* column, const ColumnEntry& entry) {
+  QtLauncherWidgets& w = widgets_;
+  const auto label = [&](std::string_view text, std::string_view text_colour) {
+    return make_label(column, text, entry.font.points, entry.font.bold, text_colour,
+                      entry.placement == Placement::wrapped ? WRAP_WIDTH : 0);
+  };
+  switch (entry.widget) {
+    case ColumnWidget::title:
+      return w.title = label(TITLE_TEXT, COLORS.gold);
+    case ColumnWidget::tagline:
+      return w.tagline = label(TAGLINE_TEXT, COLORS.text);
+    case ColumnWidget::server_label:
+      return w.server_label = label(SERVER_LABEL_TEXT, COLORS.gold);
+    case ColumnWidget::description:
+      return w.description = label(INITIAL_DESCRIPTION, COLORS.muted);
+    case ColumnWidget::email_label:
+      return w.email_label = label(EMAIL_LABEL_TEXT, COLORS.text);
+    case ColumnWidget::email:
+      return w.email = make_entry(column, entry.font, qt_text(EMAIL_LABEL_TEXT), w.email_label);
+    case ColumnWidget::password_label:
+      return w.password_label = label(PASSWORD_LABEL_TEXT, COLORS.text);
+    case ColumnWidget::password:
+      w.password = make_entry(column, entry.font, qt_text(PASSWORD_LABEL_TEXT), w.password_label);
+      w.password->setEchoMode(QLineEdit::Password);
+      return w.password;
+    case ColumnWidget::remember_check:
+      return w.remember_check = new RememberBox(qt_text(REMEMBER_TEXT), column);
+    case ColumnWidget::open_button:
+      w.open_button = make_button(
+          column, INITIAL_OPEN_CAPTION,
+          style_sheet(QStringLiteral(
+              "QPushButton { background-color: {gold}; color: {open_text};"
+              " border: 1px solid {gold}; padding: {open_pad_y}px {text_pad_x}px; }"
+              "QPushButton:hover, QPushButton:pressed { background-color: {open_active};"
+              " border-color: {open_active}; }"
+              "QPushButton:focus { border-color: {open_text}; }"
+              "QPushButton:disabled { background-color: #8f6a25; border-color: #8f6a25;"
+              " color: {open_text}; }")));
+      w.open_button->setFont(window_font(entry.font));
+      return w.open_button;
+    case ColumnWidget::progress:
+      w.progress = new BusyBar(column);
+      w.progress->setAccessibleName(QStringLiteral("Progresso"));
+      return w.progress;
+    case ColumnWidget::status:
+      return w.status = label(INITIAL_STATUS, COLORS.muted);
+    case ColumnWidget::session_label:
+      return w.session_label = label(INITIAL_SESSION, COLORS.muted);
+    case ColumnWidget::clear_button:
+      return w.clear_button = make_button(
+                 column, CLEAR_TEXT,
+                 style_sheet(QStringLiteral(
+                     "QPushButton { background-color: {panel}; color: {text};"
+                     " border: 1px solid {panel}; padding: {clear_pad_y}px {text_pad_x}px; }"
+                     "QPushButton:hover, QPushButton:pressed { background-color: #1f2c3e; }"
+                     "QPushButton:focus { border-color: {gold}; }"
+                     "QPushButton:disabled { color: {muted}; }")));
+    case ColumnWidget::account_button:
+      w.account_button = make_button(
+          column, ACCOUNT_TEXT,
+          style_sheet(QStringLiteral(
+              "QPushButton { background-color: {bg}; color: {gold}; border: 1px solid {bg};"
+              " padding: {account_pad_y}px {text_pad_x}px; }"
+              "QPushButton:hover, QPushButton:pressed { background-color: {bg}; color: {gold}; }"
+              "QPushButton:focus { border-color: {gold}; }")));
+      w.account_button->setCursor(Qt::PointingHandCursor);
+      return w.account_button;
+    case ColumnWidget::server_row:
+      break;  // a row of two widgets: build_server_row
   }
-  connect_controls();
+  return nullptr;
 }
 
 void QtLauncherView::connect_controls() {

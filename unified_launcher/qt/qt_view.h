@@ -14,6 +14,7 @@ class QAccessibleEvent;
 class QCheckBox;
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QMainWindow;
 class QProgressBar;
@@ -22,6 +23,9 @@ class QTimer;
 class QWidget;
 
 namespace unified_launcher {
+
+struct ColumnEntry;
+struct FontStyle;
 
 // Sets up what the window's look needs from the application, once: the font substitution
 // ("Segoe UI" is absent on Linux and maps to "Open Sans") and the Fusion style, which honours
@@ -109,6 +113,10 @@ class QtLauncherView final : public LauncherView {
  private:
   QWidget* control(Control control) const;
   QLineEdit* field(Field field) const;
+  // The widget of one line of the layout table, and the server row's drop-down and refresh
+  // button; each is kept in widgets_.
+  QWidget* build_widget(QWidget* column, const ColumnEntry& entry);
+  QLayout* build_server_row(QWidget* column, const FontStyle& font);
   void connect_controls();
 
   QPointer<QMainWindow> window_;
