@@ -30,6 +30,9 @@ inline constexpr Palette COLORS = {
 // The open button's own two colours.
 inline constexpr std::string_view OPEN_BUTTON_TEXT = "#131820";
 inline constexpr std::string_view OPEN_BUTTON_ACTIVE = "#ffc766";
+// The open button while disabled, and the `panel` buttons (refresh, switch) when active.
+inline constexpr std::string_view OPEN_BUTTON_DISABLED = "#8f6a25";
+inline constexpr std::string_view PANEL_ACTIVE = "#1f2c3e";
 
 // The window's font family. Where it is missing (Linux), the views map it to a close
 // relative so that the layout is the same on every machine.

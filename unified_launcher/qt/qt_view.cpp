@@ -95,6 +95,8 @@ QString style_sheet(QString templ) {
       {"{gold}", COLORS.gold},
       {"{open_text}", OPEN_BUTTON_TEXT},
       {"{open_active}", OPEN_BUTTON_ACTIVE},
+      {"{open_disabled}", OPEN_BUTTON_DISABLED},
+      {"{panel_active}", PANEL_ACTIVE},
   };
   for (const auto& [slot, value] : colours) {
     templ.replace(QLatin1String(slot), qt_text(value));
@@ -459,7 +461,7 @@ QLayout* QtLauncherView::build_server_row(QWidget* column, const FontStyle& font
       style_sheet(QStringLiteral(
           "QPushButton { background-color: {panel}; color: {text}; border: 1px solid {panel};"
           " padding: {refresh_pad_y}px {refresh_pad_x}px; }"
-          "QPushButton:hover, QPushButton:pressed { background-color: #1f2c3e; }"
+          "QPushButton:hover, QPushButton:pressed { background-color: {panel_active}; }"
           "QPushButton:focus { border-color: {gold}; }"
           "QPushButton:disabled { color: {muted}; }")));
   row->addWidget(w.refresh_button, 0);
@@ -502,7 +504,8 @@ QWidget* QtLauncherView::build_widget(QWidget* column, const ColumnEntry& entry)
               "QPushButton:hover, QPushButton:pressed { background-color: {open_active};"
               " border-color: {open_active}; }"
               "QPushButton:focus { border-color: {open_text}; }"
-              "QPushButton:disabled { background-color: #8f6a25; border-color: #8f6a25;"
+              "QPushButton:disabled { background-color: {open_disabled}; border-color: "
+              "{open_disabled};"
               " color: {open_text}; }")));
       w.open_button->setFont(window_font(entry.font));
       return w.open_button;
@@ -520,7 +523,7 @@ QWidget* QtLauncherView::build_widget(QWidget* column, const ColumnEntry& entry)
                  style_sheet(QStringLiteral(
                      "QPushButton { background-color: {panel}; color: {text};"
                      " border: 1px solid {panel}; padding: {clear_pad_y}px {text_pad_x}px; }"
-                     "QPushButton:hover, QPushButton:pressed { background-color: #1f2c3e; }"
+                     "QPushButton:hover, QPushButton:pressed { background-color: {panel_active}; }"
                      "QPushButton:focus { border-color: {gold}; }"
                      "QPushButton:disabled { color: {muted}; }")));
     case ColumnWidget::account_button:

@@ -7,10 +7,6 @@ namespace unified_launcher::windows {
 
 namespace {
 
-// The active state of the panel buttons, and the disabled open button.
-constexpr std::string_view PANEL_ACTIVE = "#1f2c3e";
-constexpr std::string_view OPEN_BUTTON_DISABLED = "#8f6a25";
-
 // One colour in every state, with the border in the background's colour.
 ButtonScheme flat(std::uint32_t back, std::uint32_t fore, std::uint32_t focus_edge) {
   const ButtonColours colours{back, fore, back};
