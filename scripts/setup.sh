@@ -23,6 +23,9 @@ PACKAGES=(
   # GoogleTest sources and what `apt-get source` needs.
   g++-mingw-w64-x86-64-posix wine wine64 fonts-wine fonts-dejavu-core libz-mingw-w64-dev
   googletest dpkg-dev
+  # The Windows release: its installer, code signing, and the manifest reader of the
+  # installer's tests.
+  nsis osslsigncode python3-yaml
   # The fuzz targets: clang with its sanitizer and libFuzzer runtimes, llvm-symbolizer.
   clang-14 libclang-rt-14-dev llvm-14
 )
