@@ -3,7 +3,8 @@
 # the zip holds exactly the executable and its read-me; the executable is the build's, a
 # GUI-subsystem program that imports no runtime DLL of GCC's or mingw-w64's, carries its
 # manifest and version 1.7.0, and holds none of the development seams' names; the read-me
-# has CR LF lines; and the build read only the mingw side.
+# has CR LF lines and says whether the program is code-signed, as it is; and the build read
+# only the mingw side.
 #
 #   bash tests/windows/check_release.sh [BUILD_FOLDER]      default: build/windows-release
 set -euo pipefail
@@ -37,7 +38,21 @@ if grep -q $'[^\r]$' "$readme" || grep -q $'^$' "$readme"; then
   fail "LEIA-ME.txt has a line that does not end in CR LF"
 fi
 grep -q "Kestrun Launcher $version" "$readme" || fail "LEIA-ME.txt does not name version $version"
-grep -q "assinatura" "$readme" || fail "LEIA-ME.txt does not say that the program is not signed"
+
+# Signed or not, as built: a signed program has a certificate table (its PE header's security
+# directory has a size), and the read-me must say what the build did.
+certificate_table() {
+  "$objdump" -p "$1" | awk '$1 == "Entry" && $2 == "4" && $5 == "Security" { print $4 }'
+}
+signature=unsigned
+[ "$(certificate_table "$program")" = 00000000 ] || signature=signed
+if [ "$signature" = signed ]; then
+  grep -q 'têm assinatura digital de código' "$readme" || fail "LEIA-ME.txt does not say that the program is signed"
+  ! grep -q 'não tem assinatura' "$readme" || fail "LEIA-ME.txt says that the signed program is unsigned"
+else
+  grep -q 'não tem assinatura digital' "$readme" || fail "LEIA-ME.txt does not say that the program is unsigned"
+  ! grep -q 'têm assinatura digital' "$readme" || fail "LEIA-ME.txt says that the unsigned program is signed"
+fi
 
 headers=$("$objdump" -p "$program")
 grep -Eq '^Subsystem[[:space:]]+0*2[[:space:]]+\(Windows GUI\)' <<<"$headers" ||
@@ -96,4 +111,4 @@ if [ "$failures" -gt 0 ]; then
   echo "check_release: $failures problem(s) in $package" >&2
   exit 1
 fi
-echo "check_release: $package holds kestrun-launcher.exe $version (GUI, static, no seams, built from the mingw side only) and LEIA-ME.txt"
+echo "check_release: $package holds kestrun-launcher.exe $version ($signature; GUI, static, no seams, built from the mingw side only) and LEIA-ME.txt"
