@@ -1,15 +1,19 @@
 # The Windows release, made by every build of the release preset (included where
 # kestrun-launcher is defined, so that its link can carry the signing step):
 #   bin/kestrun-launcher.exe                      signed after each link when a key is given
-#   kestrun-launcher-<version>-windows-x64.zip    the program and LEIA-ME.txt
+#   kestrun-launcher-<version>-windows-x64.zip    the portable form: the program, LEIA-ME.txt
+#   kestrun-launcher-setup-<version>-x64.exe      the per-user installer with its uninstaller
 # Each step is a `cmake -P` script of this folder reading packaging/settings.cmake, so a test
 # can run one again on other inputs (another version, a key of its own) without a rebuild.
+find_program(KESTRUN_MAKENSIS makensis REQUIRED)
+
 set(packaging_source "${PROJECT_SOURCE_DIR}/packaging/windows")
 set(packaging_binary "${PROJECT_BINARY_DIR}/packaging")
 set(packaging_settings "${packaging_binary}/settings.cmake")
 set(signing_state "${packaging_binary}/signing.state")
 set(release_version "${PROJECT_VERSION}")
 set(release_zip "${PROJECT_BINARY_DIR}/kestrun-launcher-${release_version}-windows-x64.zip")
+set(release_installer "${PROJECT_BINARY_DIR}/kestrun-launcher-setup-${release_version}-x64.exe")
 
 # The settings every packaging script starts from; a -D given to a script wins over its line.
 # No setting is secret: the key's paths come from the environment at build time only.
@@ -26,9 +30,11 @@ kestrun_packaging_setting(ICON "${PROJECT_SOURCE_DIR}/unified_launcher/win/kestr
 kestrun_packaging_setting(STATE "${signing_state}")
 kestrun_packaging_setting(OUTPUT_DIR "${PROJECT_BINARY_DIR}")
 kestrun_packaging_setting(WORK_DIR "${packaging_binary}")
+kestrun_packaging_setting(MAKENSIS "${KESTRUN_MAKENSIS}")
 file(GENERATE OUTPUT "${packaging_settings}" CONTENT "${settings_text}")
 
 set(run_script "${CMAKE_COMMAND}" "-DSETTINGS=${packaging_settings}" -P)
+set(signing_scripts "${packaging_source}/signing.cmake" "${packaging_source}/sign_file.cmake")
 
 # Signing: the state is brought up to date by every build; the link depends on it.
 add_custom_target(kestrun-signing-state
@@ -50,4 +56,12 @@ add_custom_command(
           "${packaging_source}/LEIA-ME.unsigned.txt" "${packaging_settings}"
   COMMENT "Packing ${release_zip}"
   VERBATIM)
-add_custom_target(kestrun-launcher-package ALL DEPENDS "${release_zip}")
+add_custom_command(
+  OUTPUT "${release_installer}"
+  COMMAND ${run_script} "${packaging_source}/make_installer.cmake"
+  DEPENDS kestrun-launcher "${signing_state}" "${packaging_source}/make_installer.cmake"
+          "${packaging_source}/installer.nsi" "${PROJECT_SOURCE_DIR}/unified_launcher/win/kestrun-launcher.ico"
+          ${signing_scripts} "${packaging_settings}"
+  COMMENT "Making the installer ${release_installer}"
+  VERBATIM)
+add_custom_target(kestrun-launcher-package ALL DEPENDS "${release_zip}" "${release_installer}")

@@ -3,8 +3,8 @@
 # the zip holds exactly the executable and its read-me; the executable is the build's, a
 # GUI-subsystem program that imports no runtime DLL of GCC's or mingw-w64's, carries its
 # manifest and version 1.7.0, and holds none of the development seams' names; the read-me
-# has CR LF lines and says whether the program is code-signed, as it is; and the build read
-# only the mingw side.
+# has CR LF lines and says whether the program is code-signed, as it is; the installer is
+# there, signed when the program is; and the build read only the mingw side.
 #
 #   bash tests/windows/check_release.sh [BUILD_FOLDER]      default: build/windows-release
 set -euo pipefail
@@ -52,6 +52,14 @@ if [ "$signature" = signed ]; then
 else
   grep -q 'não tem assinatura digital' "$readme" || fail "LEIA-ME.txt does not say that the program is unsigned"
   ! grep -q 'têm assinatura digital' "$readme" || fail "LEIA-ME.txt says that the unsigned program is signed"
+fi
+installer="$build/kestrun-launcher-setup-$version-x64.exe"
+if [ ! -f "$installer" ]; then
+  fail "no installer at $installer"
+elif [ "$(certificate_table "$installer")" = 00000000 ] && [ "$signature" = signed ]; then
+  fail "the program is signed and the installer is not"
+elif [ "$(certificate_table "$installer")" != 00000000 ] && [ "$signature" = unsigned ]; then
+  fail "the installer is signed and the program is not"
 fi
 
 headers=$("$objdump" -p "$program")
@@ -111,4 +119,4 @@ if [ "$failures" -gt 0 ]; then
   echo "check_release: $failures problem(s) in $package" >&2
   exit 1
 fi
-echo "check_release: $package holds kestrun-launcher.exe $version ($signature; GUI, static, no seams, built from the mingw side only) and LEIA-ME.txt"
+echo "check_release: $package holds kestrun-launcher.exe $version ($signature; GUI, static, no seams, built from the mingw side only) and LEIA-ME.txt; the installer is $signature too"
