@@ -3,8 +3,11 @@
 #   bin/kestrun-launcher.exe                      signed after each link when a key is given
 #   kestrun-launcher-<version>-windows-x64.zip    the portable form: the program, LEIA-ME.txt
 #   kestrun-launcher-setup-<version>-x64.exe      the per-user installer with its uninstaller
+#   winget/                                       the winget manifest of that installer
 # Each step is a `cmake -P` script of this folder reading packaging/settings.cmake, so a test
 # can run one again on other inputs (another version, a key of its own) without a rebuild.
+set(KESTRUN_RELEASE_BASE_URL "https://${KESTRUN_SERVICE_HOST}/downloads/windows" CACHE STRING
+    "Address under which the installer is published (the winget manifest's InstallerUrl)")
 find_program(KESTRUN_MAKENSIS makensis REQUIRED)
 
 set(packaging_source "${PROJECT_SOURCE_DIR}/packaging/windows")
@@ -14,6 +17,9 @@ set(signing_state "${packaging_binary}/signing.state")
 set(release_version "${PROJECT_VERSION}")
 set(release_zip "${PROJECT_BINARY_DIR}/kestrun-launcher-${release_version}-windows-x64.zip")
 set(release_installer "${PROJECT_BINARY_DIR}/kestrun-launcher-setup-${release_version}-x64.exe")
+set(winget_prefix "${PROJECT_BINARY_DIR}/winget/Ferrowick.KestrunLauncher")
+set(winget_manifest "${winget_prefix}.yaml" "${winget_prefix}.installer.yaml"
+    "${winget_prefix}.locale.pt-BR.yaml")
 
 # The settings every packaging script starts from; a -D given to a script wins over its line.
 # No setting is secret: the key's paths come from the environment at build time only.
@@ -24,6 +30,7 @@ endmacro()
 kestrun_packaging_setting(PRODUCT_NAME "Kestrun Launcher")
 kestrun_packaging_setting(VERSION "${release_version}")
 kestrun_packaging_setting(ACCOUNT_URL "https://${KESTRUN_SERVICE_HOST}/kestrun")
+kestrun_packaging_setting(RELEASE_BASE_URL "${KESTRUN_RELEASE_BASE_URL}")
 kestrun_packaging_setting(SOURCE_DIR "${packaging_source}")
 kestrun_packaging_setting(PROGRAM "$<TARGET_FILE:kestrun-launcher>")
 kestrun_packaging_setting(ICON "${PROJECT_SOURCE_DIR}/unified_launcher/win/kestrun-launcher.ico")
@@ -64,4 +71,11 @@ add_custom_command(
           ${signing_scripts} "${packaging_settings}"
   COMMENT "Making the installer ${release_installer}"
   VERBATIM)
-add_custom_target(kestrun-launcher-package ALL DEPENDS "${release_zip}" "${release_installer}")
+add_custom_command(
+  OUTPUT ${winget_manifest}
+  COMMAND ${run_script} "${packaging_source}/make_winget.cmake"
+  DEPENDS "${release_installer}" "${packaging_source}/make_winget.cmake" "${packaging_settings}"
+  COMMENT "Writing the winget manifest"
+  VERBATIM)
+add_custom_target(kestrun-launcher-package ALL
+  DEPENDS "${release_zip}" "${release_installer}" ${winget_manifest})
