@@ -2,7 +2,8 @@
 # Installs what is missing, builds the development build (AddressSanitizer + UBSan, test
 # seams) and the release build and runs every test of both; then cross-builds the Windows
 # build and runs its tests as Windows programs under Wine, builds the Windows release
-# package, and runs every fuzz target briefly.
+# (the zip, the installer, the winget manifest) and tests it, and runs every fuzz target
+# briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,8 @@ cmake --preset windows-release >/dev/null
 cmake --build --preset windows-release -j "$jobs"
 ls -l build/windows-release/kestrun-launcher-*-windows-x64.zip
 bash tests/windows/check_release.sh build/windows-release
+ls -l build/windows-release/kestrun-launcher-setup-*-x64.exe
+bash tests/windows/installer_test.sh build/windows-release
 
 # ---- fuzz smoke: every fuzz target for 20 seconds on its seeds and past findings -------------
 echo "== fuzz: 20 seconds per target"
