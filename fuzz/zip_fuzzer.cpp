@@ -352,9 +352,9 @@ const fs::path& work_folder() {
 }
 
 // Linux refuses a name component longer than 255 bytes, which the rules allow (240 code points).
-bool fits_file_system(const std::vector<ZipEntry>& records) {
-  for (const ZipEntry& record : records) {
-    const std::string_view path = install::VettedEntry::path_of(record.name);
+bool fits_file_system(const install::VettedEntries& vetted) {
+  for (std::size_t i = 0; i < vetted.size(); ++i) {
+    const std::string_view path = vetted.path(i);
     std::size_t start = 0;
     while (true) {
       const std::size_t slash = path.find('/', start);
@@ -371,7 +371,7 @@ bool fits_file_system(const std::vector<ZipEntry>& records) {
 }
 
 void check_extraction(std::span<const std::uint8_t> archive, const install::VettedEntries& vetted,
-                      const std::vector<ZipEntry>& records, const Reading& reading) {
+                      const Reading& reading) {
   const auto executable =
       std::find_if(vetted.begin(), vetted.end(),
                    [](const install::VettedEntry& item) { return !item.is_folder(); });
@@ -391,7 +391,8 @@ void check_extraction(std::span<const std::uint8_t> archive, const install::Vett
   const install::Product product(
       install::Product::Unchecked{}, "demo", "Demo", "", "https://kestrun.example/demo",
       "https://kestrun.example/demo.json",
-      records[static_cast<std::size_t>(executable - vetted.begin())].name, std::nullopt);
+      std::string(vetted.path(static_cast<std::size_t>(executable - vetted.begin()))),
+      std::nullopt);
   std::string outcome(ACCEPTED);
   install::Inventory inventory;
   try {
@@ -400,7 +401,7 @@ void check_extraction(std::span<const std::uint8_t> archive, const install::Vett
     outcome = error.what();
   }
   fs::remove_all(destination);
-  if (outcome == CORRUPT && reading.outcome != CORRUPT && !fits_file_system(records)) {
+  if (outcome == CORRUPT && reading.outcome != CORRUPT && !fits_file_system(vetted)) {
     return;
   }
   if (reading.either_refusal && one_of(outcome, {EXPANDED, CORRUPT}) &&
@@ -451,21 +452,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FUZZ_CHECK(vetted.size() == entries.size());
   std::uint64_t declared = 0;
-  // The vetted entries hold no names: read back, each record is the one listed.
-  install::VettedEntries::Records again = vetted.records(*reader, 0, vetted.size());
-  ZipEntry record;
   for (std::size_t i = 0; i < vetted.size(); ++i) {
-    FUZZ_CHECK(again.next(record));
-    FUZZ_CHECK(record.name == entries[i].name);
+    FUZZ_CHECK(vetted.name(i) == entries[i].name);
     FUZZ_CHECK(vetted[i].is_folder() == entries[i].name.ends_with('/'));
-    check_path(install::VettedEntry::path_of(entries[i].name));
+    check_path(vetted.path(i));
     declared += vetted[i].entry.uncompressed_size;
   }
-  FUZZ_CHECK(!again.next(record));
 
   const Reading reading = read_entries(*reader, archive, vetted, entries);
   if (reading.complete && declared <= EXTRACT_LIMIT) {
-    check_extraction(archive, vetted, entries, reading);
+    check_extraction(archive, vetted, reading);
   }
   return 0;
 }

@@ -56,29 +56,19 @@ std::vector<std::string> fold_components(std::string_view path) {
   }
 }
 
-// The hash that tells a record read again from the one vetted.
-std::size_t name_hash(std::string_view name) {
-  return std::hash<std::string_view>()(name);
-}
-
 // The running state of rules 4 and 6 in one tree: one node per path prefix, keyed by its
-// parent node and a hash of its last component case-folded. A node remembers the component as
-// first written, whether it is a folder, and whether an entry of exactly that (folded) path was
-// seen; a key's match is confirmed by folding that spelling again. Because every ancestor of a
-// prefix has already been compared on the way down, the last component alone decides whether a
-// whole prefix is written differently; the tree thus holds each component once instead of
-// every prefix and every path in full.
-//
-// Folders' components are few and short, and the table keeps their text. A file's own last
-// component is most of its path, and the table keeps only its place: the rare key that matches
-// a file's (a repeated or colliding path) reads that entry's name back from the archive.
+// parent node and a hash of its last component case-folded. A node remembers where the
+// component as first written lies among the vetted names, whether it is a folder, and whether
+// an entry of exactly that (folded) path was seen; a key's match is confirmed by folding that
+// spelling again, so the table holds no text of its own. Because every ancestor of a prefix
+// has already been compared on the way down, the last component alone decides whether a whole
+// prefix is written differently; the tree thus holds each component once instead of every
+// prefix and every path in full.
 class PathTable {
  public:
-  // Entry `index`'s decoded name, read again from the archive.
-  using NameOf = std::function<std::string(std::uint32_t index)>;
-
-  // Every entry adds at least one node.
-  PathTable(std::size_t entries, NameOf name_of) : slots_(entries), name_of_(std::move(name_of)) {
+  // `names`: the vetted names, end to end, which the nodes point into; they may grow between
+  // calls. Every entry adds at least one node.
+  PathTable(std::size_t entries, const std::string& names) : slots_(entries), names_(names) {
     nodes_.reserve(entries);
   }
 
@@ -98,9 +88,9 @@ class PathTable {
 
   // Rule 6: records every prefix of `path` (its components folded in `folded`) and marks the
   // whole path as seen; false when a prefix was recorded before with other spelling or another
-  // kind. `path` is that of vetted entry number `index`.
-  bool record(std::string_view path, const std::vector<std::string>& folded, bool is_folder,
-              std::uint32_t index) {
+  // kind. `path` lies among the names from `path_begin` on.
+  bool record(std::uint32_t path_begin, std::string_view path,
+              const std::vector<std::string>& folded, bool is_folder) {
     std::uint32_t parent = ROOT;
     std::size_t start = 0;
     for (std::size_t i = 0; i < folded.size(); ++i) {
@@ -110,12 +100,7 @@ class PathTable {
       const bool is_dir = !last || is_folder;
       Node* node = find(parent, folded[i]);
       if (node == nullptr) {
-        std::uint32_t place = static_cast<std::uint32_t>(start);
-        if (is_dir) {
-          place = static_cast<std::uint32_t>(folder_text_.size());
-          folder_text_.append(component);
-        }
-        node = &add(Node{hash_of(folded[i]), parent, index, place,
+        node = &add(Node{hash_of(folded[i]), parent, path_begin + static_cast<std::uint32_t>(start),
                          static_cast<std::uint16_t>(component.size()), is_dir});
       } else if (spelling(*node) != component || node->is_dir != is_dir) {
         return false;
@@ -131,13 +116,11 @@ class PathTable {
 
  private:
   static constexpr std::uint32_t ROOT = 0;  // node ids start at 1
-  // The component as first written: for a folder, `length` bytes at `place` in the table's
-  // folder text; for a file, `length` bytes at `place` in entry `index`'s path (paths are at
+  // The component as first written: `length` bytes at `place` in the names (paths are at
   // most 240 code points, so 16 bits hold any length). Node `id` is nodes_[id - 1].
   struct Node {
     std::size_t folded_hash;
     std::uint32_t parent;
-    std::uint32_t index;
     std::uint32_t place;
     std::uint16_t length;
     bool is_dir;
@@ -153,13 +136,8 @@ class PathTable {
   static std::size_t slot_hash(std::uint32_t parent, std::size_t folded_hash) {
     return folded_hash ^ (static_cast<std::size_t>(parent) * 0x9E3779B97F4A7C15ULL);
   }
-  // Valid until the next call.
-  std::string_view spelling(const Node& node) {
-    if (node.is_dir) {
-      return std::string_view(folder_text_).substr(node.place, node.length);
-    }
-    read_back_ = name_of_(node.index);
-    return VettedEntry::path_of(read_back_).substr(node.place, node.length);
+  std::string_view spelling(const Node& node) const {
+    return std::string_view(names_).substr(node.place, node.length);
   }
 
   // The node below `parent` whose component folds to `folded`, if any.
@@ -197,9 +175,7 @@ class PathTable {
   // arrays of about 30 bytes a node in all, which go back to the system whole afterwards.
   std::vector<Node> nodes_;
   IdSlots slots_;
-  std::string folder_text_;  // folders' components, end to end
-  NameOf name_of_;
-  std::string read_back_;
+  const std::string& names_;
 };
 
 bool is_required(std::string_view path, const Product& product) {
@@ -225,9 +201,6 @@ std::string_view parent_of(std::string_view path) {
 // many small files spread their file creation and a few large ones their inflating over the
 // cores.
 //
-// Each run's records are read again from the archive in one piece, checked against what was
-// vetted, for the entries' names (which the vetted entries do not hold).
-//
 // The outcome is that of unpacking in archive order: the failure of the earliest entry that
 // fails wins, whatever the thread that met it, and the destination is left as unpacking one
 // entry after another would leave it. Once an entry has failed, no entry after it is begun;
@@ -235,18 +208,15 @@ std::string_view parent_of(std::string_view path) {
 // has stopped.
 class Unpacker {
  public:
-  Unpacker(const VettedArchive& archive, const std::filesystem::path& destination,
-           const Product& product, Inventory& inventory)
-      : archive_(archive.reader),
-        vetted_(archive.entries),
-        destination_(destination),
-        product_(product),
-        inventory_(inventory) {
+  Unpacker(const ZipReader& archive, const VettedEntries& vetted,
+           const std::filesystem::path& destination, const Product& product)
+      : archive_(archive), vetted_(vetted), destination_(destination), product_(product) {
     plan_runs();
   }
 
-  // Unpacks every entry; throws the earliest entry's failure.
-  void run() {
+  // Unpacks every entry and returns the digests of the file entries, in order; throws the
+  // earliest entry's failure.
+  std::vector<Digest> run() {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t workers = std::min({cores, MAX_WORKERS, runs_.size()});
     std::vector<std::thread> extra;
@@ -272,6 +242,7 @@ class Unpacker {
       }
       std::rethrow_exception(failure_);
     }
+    return std::move(digests_);
   }
 
  private:
@@ -290,7 +261,7 @@ class Unpacker {
   struct Run {
     std::size_t begin;  // [begin, end) in vetted_
     std::size_t end;
-    std::size_t first_file;  // the inventory member of the run's first file entry
+    std::size_t first_file;  // the digest of the run's first file entry
   };
 
   // One worker's own things.
@@ -299,7 +270,6 @@ class Unpacker {
         : reader(archive, WORKER_WINDOW),
           block(std::make_unique_for_overwrite<std::uint8_t[]>(WORKER_BLOCK)) {}
     ZipDataReader reader;
-    ZipEntry record;  // the entry's record, read again
     std::unique_ptr<std::uint8_t[]> block;
     std::unique_ptr<std::uint8_t[]> second_block;  // for large entries, once one comes
     platform::Sha256 sha;
@@ -323,6 +293,8 @@ class Unpacker {
       runs_.push_back(run);
       begin = run.end;
     }
+    // Every digest is there before the workers start, so that each fills in its own.
+    digests_.resize(file);
   }
 
   // Takes runs until none is left or an earlier entry has failed.
@@ -340,7 +312,6 @@ class Unpacker {
         return;
       }
       const Run& run = runs_[taken];
-      std::optional<VettedEntries::Records> records;
       std::size_t file = run.first_file;
       for (std::size_t index = run.begin; index < run.end; ++index) {
         if (index > failed_at_.load(std::memory_order_relaxed)) {
@@ -349,16 +320,11 @@ class Unpacker {
         const bool is_folder = vetted_[index].is_folder();
         bool made_folders = false;
         try {
-          if (!records) {
-            records.emplace(vetted_.records(archive_, run.begin, run.end));
-          }
-          records->next(worker->record);
           made_folders = is_folder;
-          const std::string_view path = VettedEntry::path_of(worker->record.name);
           if (is_folder) {
-            make_folders(*worker, path);
+            make_folders(*worker, vetted_.path(index));
           } else {
-            unpack_file(*worker, path, file++, made_folders);
+            unpack_file(*worker, index, file++, made_folders);
           }
         } catch (...) {
           fail(index, made_folders);
@@ -368,13 +334,13 @@ class Unpacker {
     }
   }
 
-  // Copies one file entry's data to its new file, counting its bytes against the declared
-  // size, and records the file's digest as inventory member `member`.
-  // `made_folders` is set once the file's folders are being made.
-  // `path` is that of the worker's record.
-  void unpack_file(Worker& worker, std::string_view path, std::size_t member, bool& made_folders) {
-    const ZipEntry& record = worker.record;
-    ZipEntryData data = worker.reader.open(record);
+  // Copies vetted entry `index`, a file, to its new file, counting its bytes against the
+  // declared size, and records the file's digest as digest `member`. `made_folders` is set
+  // once the file's folders are being made.
+  void unpack_file(Worker& worker, std::size_t index, std::size_t member, bool& made_folders) {
+    const ZipEntryFacts& record = vetted_[index].entry;
+    const std::string_view path = vetted_.path(index);
+    ZipEntryData data = worker.reader.open(record, vetted_.name(index));
     made_folders = true;
     make_folders(worker, parent_of(path));
     platform::File file = platform::create_exclusive(
@@ -419,7 +385,7 @@ class Unpacker {
       file.write_all(std::string_view(bytes, got));
       worker.sha.update(bytes, got);
     }
-    inventory_.digest(member) = worker.sha.digest();
+    digests_[member] = worker.sha.digest();
     return count;
   }
 
@@ -453,7 +419,7 @@ class Unpacker {
         std::rethrow_exception(read_failure);
       }
     }
-    inventory_.digest(member) = writer.digest();
+    digests_[member] = writer.digest();
     return count;
   }
 
@@ -490,11 +456,8 @@ class Unpacker {
     try {
       const std::size_t failed = failed_at_.load();
       std::unordered_set<std::string> kept;
-      VettedEntries::Records records =
-          vetted_.records(archive_, 0, failed_made_folders_ ? failed + 1 : failed);
-      ZipEntry record;
-      while (records.next(record)) {
-        std::string_view path = VettedEntry::path_of(record.name);
+      for (std::size_t index = 0; index < (failed_made_folders_ ? failed + 1 : failed); ++index) {
+        std::string_view path = vetted_.path(index);
         while (!path.empty() && kept.emplace(path).second) {
           path = parent_of(path);
         }
@@ -520,7 +483,7 @@ class Unpacker {
   const VettedEntries& vetted_;
   const fs::path& destination_;
   const Product& product_;
-  Inventory& inventory_;
+  std::vector<Digest> digests_;  // per file entry
   std::vector<Run> runs_;
   std::atomic<std::size_t> next_run_{0};
   std::atomic<std::size_t> failed_at_{NONE};
@@ -529,35 +492,82 @@ class Unpacker {
   bool failed_made_folders_ = false;
 };
 
-// The vetting rules, calling `accepted` with each entry's record once it passed them all.
-VettedEntries vet(ZipReader& archive, const std::function<void(const ZipEntry&)>& accepted) {
+// Whether the product's executable, and its client executable when it has one, are paths of
+// file entries, compared exactly as text.
+bool has_executables(const VettedEntries& vetted, const Product& product) {
+  bool has_executable = false;
+  bool has_client = !product.client_executable();
+  for (std::size_t index = 0; index < vetted.size(); ++index) {
+    if (!vetted[index].is_folder()) {
+      const std::string_view path = vetted.path(index);
+      has_executable = has_executable || path == product.executable();
+      has_client = has_client || path == *product.client_executable();
+    }
+  }
+  return has_executable && has_client;
+}
+
+}  // namespace
+
+Inventory::Inventory(std::initializer_list<std::pair<std::string, std::string>> members) {
+  for (const auto& [path, digest_text] : members) {
+    emplace_back(path, digest_text);
+  }
+}
+
+Inventory::Inventory(VettedEntries vetted, std::vector<Digest> digests)
+    : text_(std::move(vetted.names_)), digests_(std::move(digests)) {
+  places_.reserve(digests_.size());
+  for (const VettedEntry& entry : vetted.entries_) {
+    if (!entry.is_folder()) {
+      places_.push_back({entry.name_begin, entry.name_size});
+    }
+  }
+  if (places_.size() != digests_.size()) {
+    throw std::logic_error("an inventory needs one digest per file entry");
+  }
+}
+
+void Inventory::emplace_back(std::string_view path, std::string_view digest_text) {
+  const std::optional<Digest> digest = digest_of_hex(digest_text);
+  if (!digest) {
+    throw std::invalid_argument("an inventory digest is not 64 lower-case hexadecimal digits");
+  }
+  if (text_.size() + path.size() > UINT32_MAX) {
+    throw std::length_error("an inventory's paths exceed 4 GiB");
+  }
+  places_.push_back(
+      {static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(path.size())});
+  text_.append(path);
+  digests_.push_back(*digest);
+}
+
+bool operator==(const Inventory& a, const Inventory& b) {
+  if (a.digests_ != b.digests_) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a.path(i) != b.path(i)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+VettedEntries _zip_entries(ZipReader& archive) {
   const std::uint64_t count = archive.entry_count();
   if (count < 1 || count > MAX_FILES) {
     throw LauncherError("Quantidade de arquivos do pacote inválida.");
   }
 
-  std::vector<VettedEntry> result;
-  result.reserve(static_cast<std::size_t>(count));
+  VettedEntries result;
+  result.entries_.reserve(static_cast<std::size_t>(count));
+  std::string& names = result.names_;
   std::uint64_t expanded = 0;
   const std::string marker = text::case_fold(MARKER);
+  PathTable paths(static_cast<std::size_t>(count), names);
   ZipReader::Cursor cursor = archive.entries();
   ZipEntry entry;
-  // A recorded entry's name read back from the archive: its record ends where the next one's
-  // begins, the entry being vetted's at the latest.
-  PathTable paths(static_cast<std::size_t>(count), [&](std::uint32_t index) {
-    if (index >= result.size()) {
-      throw std::logic_error("a path table node of an entry not yet vetted");
-    }
-    const std::uint64_t to =
-        index + 1 < result.size() ? result[index + 1].record_offset : entry.record_offset;
-    ZipReader::Cursor one = archive.entries(result[index].record_offset, to);
-    ZipEntry record;
-    if (!one.next(record) || name_hash(record.name) != result[index].name_hash) {
-      throw ZipError("a vetted record changed");
-    }
-    return std::move(record.name);
-  });
-
   while (cursor.next(entry)) {
     // 1. Name integrity.
     if (entry.name.find('\0') != std::string::npos ||
@@ -568,10 +578,10 @@ VettedEntries vet(ZipReader& archive, const std::function<void(const ZipEntry&)>
     // 2. Kind.
     const bool is_folder = entry.name.ends_with('/');
 
-    // 3. Path.
+    // 3. Path. At most 240 code points, so that 25,000 names stay far within 4 GiB.
     const std::string path = service::_relative(json::Value(entry.name), false, is_folder);
-    if (path != VettedEntry::path_of(entry.name)) {
-      // VettedEntry::path_of relies on this.
+    if (path != std::string_view(entry.name).substr(0, entry.name.size() - (is_folder ? 1 : 0))) {
+      // VettedEntries::path relies on this.
       throw std::logic_error("a package path was normalised beyond its final slash");
     }
 
@@ -591,8 +601,11 @@ VettedEntries vet(ZipReader& archive, const std::function<void(const ZipEntry&)>
       throw LauncherError("Pacote contém links, arquivos especiais ou compressão não suportada.");
     }
 
-    // 6. Windows collisions.
-    if (!paths.record(path, folded, is_folder, static_cast<std::uint32_t>(result.size()))) {
+    // 6. Windows collisions. The name joins the others here, once: the path table refers to
+    // its components where they lie.
+    const auto name_begin = static_cast<std::uint32_t>(names.size());
+    names.append(entry.name);
+    if (!paths.record(name_begin, path, folded, is_folder)) {
       throw LauncherError("Pacote contém caminhos que colidem no Windows.");
     }
 
@@ -613,164 +626,22 @@ VettedEntries vet(ZipReader& archive, const std::function<void(const ZipEntry&)>
     }
 
     // 9.
-    result.push_back(VettedEntry{entry, entry.record_offset, name_hash(entry.name), is_folder});
-    if (accepted) {
-      accepted(entry);
-    }
+    result.entries_.push_back(
+        VettedEntry{entry, name_begin, static_cast<std::uint32_t>(entry.name.size()), is_folder});
   }
-  return VettedEntries(std::move(result), archive.directory_end());
-}
-
-}  // namespace
-
-bool VettedEntries::Records::next(ZipEntry& record) {
-  if (next_ >= last_) {
-    return false;
-  }
-  if (!cursor_.next(record)) {
-    throw ZipError("fewer records than were vetted");
-  }
-  const VettedEntry& vetted = (*entries_)[next_];
-  if (record.record_offset != vetted.record_offset ||
-      static_cast<const ZipEntryFacts&>(record) != vetted.entry ||
-      record.name.ends_with('/') != vetted.folder || name_hash(record.name) != vetted.name_hash) {
-    throw ZipError("a record is not the one vetted");
-  }
-  ++next_;
-  return true;
-}
-
-VettedEntries::Records VettedEntries::records(const ZipReader& archive, std::size_t first,
-                                              std::size_t last) const {
-  if (first > last || last > entries_.size() || archive.directory_end() != directory_end_) {
-    throw std::logic_error("records outside the vetted entries");
-  }
-  const auto offset = [this](std::size_t index) {
-    return index < entries_.size() ? entries_[index].record_offset : directory_end_;
-  };
-  return Records(*this, archive.entries(offset(first), offset(last)), first, last);
-}
-
-VettedArchive::VettedArchive(const std::filesystem::path& path) : reader(path, MAX_FILES) {}
-
-struct Inventory::const_iterator::Reading {
-  VettedEntries::Records records;
-  ZipEntry record;
-};
-
-Inventory::const_iterator::const_iterator(const Inventory* inventory, std::size_t index)
-    : inventory_(inventory), index_(index) {
-  if (inventory_->archive_ && index_ < inventory_->size()) {
-    try {
-      const VettedArchive& archive = *inventory_->archive_;
-      reading_ = std::make_shared<Reading>(
-          Reading{archive.entries.records(archive.reader, 0, archive.entries.size()), {}});
-    } catch (const ZipError&) {
-      throw LauncherError(CORRUPT);
-    }
-  }
-  settle();
-}
-
-Inventory::const_iterator& Inventory::const_iterator::operator++() {
-  ++index_;
-  settle();
-  return *this;
-}
-
-// Finds the path of member index_, reading on to the next file's record from an archive.
-void Inventory::const_iterator::settle() {
-  path_ = {};
-  if (index_ >= inventory_->size()) {
-    return;
-  }
-  if (!reading_) {
-    path_ = inventory_->own_path(index_);
-    return;
-  }
-  try {
-    do {
-      if (!reading_->records.next(reading_->record)) {
-        throw ZipError("fewer file entries than members");
-      }
-    } while (reading_->record.name.ends_with('/'));
-  } catch (const ZipError&) {
-    throw LauncherError(CORRUPT);
-  } catch (const std::system_error&) {
-    throw LauncherError(CORRUPT);
-  }
-  path_ = reading_->record.name;
-}
-
-Inventory::Inventory(std::initializer_list<std::pair<std::string, std::string>> members) {
-  for (const auto& [path, digest_text] : members) {
-    emplace_back(path, digest_text);
-  }
-}
-
-Inventory::Inventory(std::shared_ptr<const VettedArchive> archive) : archive_(std::move(archive)) {
-  digests_.resize(static_cast<std::size_t>(
-      std::count_if(archive_->entries.begin(), archive_->entries.end(),
-                    [](const VettedEntry& vetted) { return !vetted.is_folder(); })));
-}
-
-void Inventory::emplace_back(std::string_view path, std::string_view digest_text) {
-  const std::optional<Digest> digest = digest_of_hex(digest_text);
-  if (!digest) {
-    throw std::invalid_argument("an inventory digest is not 64 lower-case hexadecimal digits");
-  }
-  append(path) = *digest;
-}
-
-Digest& Inventory::append(std::string_view path) {
-  if (archive_) {
-    throw std::logic_error("an extraction's inventory takes no other members");
-  }
-  paths_.append(path);
-  ends_.push_back(static_cast<std::uint32_t>(paths_.size()));
-  return digests_.emplace_back();
-}
-
-std::string_view Inventory::own_path(std::size_t index) const {
-  const std::size_t begin = index == 0 ? 0 : ends_[index - 1];
-  return std::string_view(paths_).substr(begin, ends_[index] - begin);
-}
-
-bool operator==(const Inventory& a, const Inventory& b) {
-  if (a.digests_ != b.digests_) {
-    return false;
-  }
-  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
-    if (x.path() != y.path()) {
-      return false;
-    }
-  }
-  return true;
-}
-
-VettedEntries _zip_entries(ZipReader& archive) {
-  return vet(archive, {});
+  return result;
 }
 
 Inventory _extract(const std::filesystem::path& archive_path,
                    const std::filesystem::path& destination, const Product& product) {
   try {
-    auto archive = std::make_shared<VettedArchive>(archive_path);
-    bool has_executable = false;
-    bool has_client = !product.client_executable();
-    archive->entries = vet(archive->reader, [&](const ZipEntry& entry) {
-      if (!entry.name.ends_with('/')) {
-        has_executable = has_executable || entry.name == product.executable();
-        has_client = has_client || entry.name == *product.client_executable();
-      }
-    });
-    if (!has_executable || !has_client) {
+    ZipReader archive(archive_path, MAX_FILES);
+    VettedEntries vetted = _zip_entries(archive);
+    if (!has_executables(vetted, product)) {
       throw LauncherError("Pacote incompleto: bot ou cliente do servidor não encontrado.");
     }
-    // Every member is there before the workers start, so that each fills in its own digests.
-    Inventory inventory(archive);
-    Unpacker(*archive, destination, product, inventory).run();
-    return inventory;
+    std::vector<Digest> digests = Unpacker(archive, vetted, destination, product).run();
+    return Inventory(std::move(vetted), std::move(digests));
   } catch (const LauncherError&) {
     throw;
   } catch (const ZipError&) {

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <initializer_list>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,151 +34,120 @@ inline constexpr std::uint64_t MAX_EXPANDED_BYTES = 2147483648;
 // Reserved at the top level of a package for the install marker.
 inline constexpr std::string_view MARKER = ".kestrun-install.json";
 
-// One entry that passed the vetting. Its name is not held: the names of 25,000 entries are
-// megabytes, and the archive has them. Whoever needs them reads the records again
-// (VettedEntries::records), which checks each against what was vetted: its place, its facts
-// and a hash of its name. 56 bytes an entry.
+// One entry that passed the vetting: what reading it takes from its central-directory record,
+// and where its decoded name lies among the vetted names. 48 bytes an entry.
 struct VettedEntry {
   ZipEntryFacts entry;
-  std::uint64_t record_offset = 0;  // where its central-directory record begins
-  std::size_t name_hash = 0;        // of the decoded name
-  bool folder = false;              // the name ends with "/"
+  std::uint32_t name_begin = 0;  // in the names of its VettedEntries
+  std::uint32_t name_size = 0;
+  bool folder = false;  // the name ends with "/"
 
   bool is_folder() const { return folder; }
-  // The package path of a record's decoded name, exactly as `_relative` returns it: the name
-  // unchanged but for a folder's one final "/".
-  static std::string_view path_of(std::string_view name) {
-    return name.ends_with('/') ? name.substr(0, name.size() - 1) : name;
-  }
 };
 
-// The vetted entries in archive order.
+// The vetted entries in archive order, with their decoded names: read once from the central
+// directory and kept end to end in one buffer, of which name() and path() are views.
 class VettedEntries {
  public:
-  VettedEntries() = default;
-  // `directory_end`: where the vetted archive's central directory ends.
-  VettedEntries(std::vector<VettedEntry> entries, std::uint64_t directory_end)
-      : entries_(std::move(entries)), directory_end_(directory_end) {}
-
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   const VettedEntry& operator[](std::size_t index) const { return entries_[index]; }
   std::vector<VettedEntry>::const_iterator begin() const { return entries_.begin(); }
   std::vector<VettedEntry>::const_iterator end() const { return entries_.end(); }
 
-  // The records of entries [first, last) read again from `archive`, the archive they were
-  // vetted from, in order.
-  class Records {
-   public:
-    // Fills `record` with the next entry's record and returns false after the last. Throws
-    // ZipError when the archive cannot be read or the record read is not the one vetted
-    // (the archive changed).
-    bool next(ZipEntry& record);
-
-   private:
-    friend class VettedEntries;
-    Records(const VettedEntries& entries, ZipReader::Cursor cursor, std::size_t first,
-            std::size_t last)
-        : entries_(&entries), cursor_(std::move(cursor)), next_(first), last_(last) {}
-    const VettedEntries* entries_;
-    ZipReader::Cursor cursor_;
-    std::size_t next_;
-    std::size_t last_;
-  };
-  Records records(const ZipReader& archive, std::size_t first, std::size_t last) const;
+  // Entry `index`'s decoded name; valid while the list lives and is not moved from.
+  std::string_view name(std::size_t index) const {
+    return std::string_view(names_).substr(entries_[index].name_begin, entries_[index].name_size);
+  }
+  // Entry `index`'s package path, exactly as `_relative` returns it: its name unchanged but
+  // for a folder's one final "/".
+  std::string_view path(std::size_t index) const {
+    const std::string_view name = this->name(index);
+    return entries_[index].folder ? name.substr(0, name.size() - 1) : name;
+  }
 
  private:
+  friend VettedEntries _zip_entries(ZipReader& archive);
+  friend class Inventory;
+  std::string names_;  // every entry's name, end to end in archive order
   std::vector<VettedEntry> entries_;
-  std::uint64_t directory_end_ = 0;
-};
-
-// An open archive with its vetted entries, shared by the extraction and its inventory.
-struct VettedArchive {
-  explicit VettedArchive(const std::filesystem::path& path);
-  ZipReader reader;
-  VettedEntries entries;
 };
 
 // Relative path of every unpacked file → SHA-256 of its content, one member per file entry in
-// archive order (folders are not listed). Compact for large packages: the digests are held as
-// bytes, and the paths of an extraction are not held at all but read again from its archive
-// as the members are walked (32 bytes a file). A member reads as a pair of the path and the
-// digest's lower-case hexadecimal text.
+// archive order (folders are not listed). Compact for large packages: the paths lie end to end
+// in one buffer (an extraction's inventory takes the vetted names over instead of copying
+// them), the digests are held as bytes: 40 bytes a file beside the paths' text. A member reads
+// as a pair of the path and the digest's lower-case hexadecimal text.
 class Inventory {
  public:
   struct Member {
-    std::string_view first;  // the path; valid until the iterator that gave it moves on
+    std::string_view first;  // the path; valid while the inventory lives unchanged
     std::string second;      // the digest's text
     friend bool operator==(const Member&, const Member&) = default;
   };
 
-  // Walks the members in order. An extraction's inventory reads its paths from the archive:
-  // moving on throws LauncherError("Pacote ZIP inválido ou corrompido.") when the archive can
-  // no longer be read as it was vetted.
   class const_iterator {
    public:
-    using iterator_category = std::input_iterator_tag;
+    using iterator_category = std::input_iterator_tag;  // a member is made on reading
     using value_type = Member;
     using difference_type = std::ptrdiff_t;
     using reference = Member;
     using pointer = void;
     const_iterator() = default;
-    Member operator*() const { return {path_, hex_of(digest())}; }
+    Member operator*() const { return {path(), hex_of(digest())}; }
     // The member's parts without making the digest's text.
-    std::string_view path() const { return path_; }
+    std::string_view path() const { return inventory_->path(index_); }
     const Digest& digest() const { return inventory_->digests_[index_]; }
-    // Copies share what they read, so moving one on moves the path of every copy: an input
-    // iterator.
-    const_iterator& operator++();
-    void operator++(int) { ++*this; }
-    // Iterators compare by position.
-    friend bool operator==(const const_iterator& a, const const_iterator& b) {
-      return a.index_ == b.index_;
+    const_iterator& operator++() {
+      ++index_;
+      return *this;
     }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++index_;
+      return before;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
 
    private:
     friend class Inventory;
-    struct Reading;
-    // The first member (index 0) or the end (index size()).
-    const_iterator(const Inventory* inventory, std::size_t index);
-    void settle();
+    const_iterator(const Inventory* inventory, std::size_t index)
+        : inventory_(inventory), index_(index) {}
     const Inventory* inventory_ = nullptr;
     std::size_t index_ = 0;
-    std::string_view path_;
-    std::shared_ptr<Reading> reading_;  // for paths read from an archive
   };
   using iterator = const_iterator;
   using value_type = Member;
 
   Inventory() = default;
   Inventory(std::initializer_list<std::pair<std::string, std::string>> members);
-  // One member per file entry of `archive`, with a digest still to be filled in (all zero
-  // until then) by digest().
-  explicit Inventory(std::shared_ptr<const VettedArchive> archive);
+  // One member per file entry of `vetted`, in order, with `digests` (one per file entry);
+  // takes the vetted names over as the paths' text.
+  Inventory(VettedEntries vetted, std::vector<Digest> digests);
 
   // Appends a member; `digest_text` is 64 lower-case hexadecimal digits.
   void emplace_back(std::string_view path, std::string_view digest_text);
-  // Appends a member with a digest still to be filled in (all zero until then); returns it.
-  Digest& append(std::string_view path);
 
   std::size_t size() const { return digests_.size(); }
   bool empty() const { return digests_.empty(); }
-  const Digest& digest(std::size_t index) const { return digests_[index]; }
-  Digest& digest(std::size_t index) { return digests_[index]; }
   const_iterator begin() const { return {this, 0}; }
   const_iterator end() const { return {this, size()}; }
 
   friend bool operator==(const Inventory& a, const Inventory& b);
 
  private:
-  // Appended member `index`'s path.
-  std::string_view own_path(std::size_t index) const;
+  // Where a member's path lies in text_.
+  struct Place {
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+  std::string_view path(std::size_t index) const {
+    return std::string_view(text_).substr(places_[index].begin, places_[index].size);
+  }
 
+  std::string text_;
+  std::vector<Place> places_;    // per member
   std::vector<Digest> digests_;  // per member
-  // The paths: those appended end to end, or those of an extraction's archive.
-  std::string paths_;
-  std::vector<std::uint32_t> ends_;  // per appended member, where its path ends in paths_
-  std::shared_ptr<const VettedArchive> archive_;
 };
 
 // The vetting rules over the central directory of `archive`, in archive order; reads no entry

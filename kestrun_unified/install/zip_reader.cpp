@@ -215,7 +215,7 @@ void ZipReader::read_end_records(std::uint64_t max_entries) {
 }
 
 void ZipReader::check_directory() {
-  Cursor cursor(*this, directory_offset_, directory_end());
+  Cursor cursor(*this);
   ZipEntry entry;
   std::uint64_t records = 0;
   while (cursor.next(entry)) {
@@ -230,26 +230,20 @@ void ZipReader::check_directory() {
 }
 
 ZipReader::Cursor ZipReader::entries() const {
-  return entries(directory_offset_, directory_end());
-}
-
-ZipReader::Cursor ZipReader::entries(std::uint64_t from, std::uint64_t to) const {
   if (!directory_read_) {
     throw ZipError("central directory not read");
   }
-  if (from < directory_offset_ || from > to || to > directory_end()) {
-    throw ZipError("records outside the central directory");
-  }
-  return Cursor(*this, from, to);
+  return Cursor(*this);
 }
 
-ZipReader::Cursor::Cursor(const ZipReader& reader, std::uint64_t from, std::uint64_t to)
+ZipReader::Cursor::Cursor(const ZipReader& reader)
     : reader_(&reader),
-      position_(from),
-      remaining_(to - from),
-      // A record never exceeds the records read, so a buffer of their size (or of
+      position_(reader.directory_offset_),
+      remaining_(reader.directory_size_),
+      // A record never exceeds the directory, so a buffer of the directory's size (or of
       // READ_BUFFER, above the largest possible record) always holds a whole record.
-      buffer_(static_cast<std::size_t>(std::min<std::uint64_t>(to - from, READ_BUFFER))) {}
+      buffer_(
+          static_cast<std::size_t>(std::min<std::uint64_t>(reader.directory_size_, READ_BUFFER))) {}
 
 bool ZipReader::Cursor::next(ZipEntry& entry) {
   if (remaining_ == 0) {
@@ -275,8 +269,6 @@ bool ZipReader::Cursor::next(ZipEntry& entry) {
   };
 
   ensure(CENTRAL_SIZE);
-  // The bytes not yet parsed end where the read ones end (position_).
-  entry.record_offset = position_ - (buffer_end_ - buffer_start_);
   const char* record = buffer_.data() + buffer_start_;
   if (le32(record) != CENTRAL_SIGNATURE) {
     throw ZipError("bad central directory record signature");
@@ -392,6 +384,10 @@ std::span<const char> ZipDataReader::window(std::uint64_t offset, std::size_t mi
 }
 
 ZipEntryData ZipDataReader::open(const ZipEntry& entry) {
+  return open(entry, entry.name);
+}
+
+ZipEntryData ZipDataReader::open(const ZipEntryFacts& entry, std::string_view name) {
   if ((entry.flags & ZIP_FLAG_ENCRYPTED) != 0) {
     throw ZipError("encrypted entry");
   }
@@ -415,7 +411,7 @@ ZipEntryData ZipDataReader::open(const ZipEntry& entry) {
     throw ZipError("local header out of bounds");
   }
   const std::span<const char> local_name = window(offset + LOCAL_SIZE, name_length, limit);
-  if (decode_name(std::string_view(local_name.data(), name_length), flags) != entry.name) {
+  if (decode_name(std::string_view(local_name.data(), name_length), flags) != name) {
     throw ZipError("local header names another file");
   }
   const std::uint64_t data_offset = offset + LOCAL_SIZE + name_length + extra_length;

@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrun_unified::install {
@@ -49,15 +50,12 @@ struct ZipEntryFacts {
   std::uint64_t compressed_size = 0;
   std::uint64_t uncompressed_size = 0;
   std::uint64_t local_header_offset = 0;
-
-  friend bool operator==(const ZipEntryFacts&, const ZipEntryFacts&) = default;
 };
 
 // One central-directory record.
 struct ZipEntry : ZipEntryFacts {
   std::string name;  // decoded to UTF-8
   std::uint32_t external_attributes = 0;
-  std::uint64_t record_offset = 0;  // where the record begins in the archive
 };
 
 class Inflater;
@@ -87,8 +85,6 @@ class ZipReader {
 
   // The number of entries in the central directory.
   std::uint64_t entry_count() const { return entry_count_; }
-  // Where the central directory's records end in the archive.
-  std::uint64_t directory_end() const { return directory_offset_ + directory_size_; }
 
   // Streams the central directory's records in order; each call of next() fills `entry` with
   // the next record and returns false after the last one. The records were checked when the
@@ -99,7 +95,7 @@ class ZipReader {
 
    private:
     friend class ZipReader;
-    Cursor(const ZipReader& reader, std::uint64_t from, std::uint64_t to);
+    explicit Cursor(const ZipReader& reader);
     const ZipReader* reader_;
     std::uint64_t position_;
     std::uint64_t remaining_;
@@ -108,9 +104,6 @@ class ZipReader {
     std::size_t buffer_end_ = 0;
   };
   Cursor entries() const;
-  // Streams the records that lie between `from` and `to`, two record offsets that a cursor
-  // reported (or directory_end()), reading no more of the directory than that.
-  Cursor entries(std::uint64_t from, std::uint64_t to) const;
 
   // Opens an entry's data as ZipDataReader::open does, with the reader's own ZipDataReader.
   // Only one entry's data may be open at a time this way.
@@ -151,6 +144,8 @@ class ZipDataReader {
   // directory's; the data are exactly the central directory's compressed size of bytes after
   // that header. Only one entry's data may be open at a time per data reader.
   ZipEntryData open(const ZipEntry& entry);
+  // The same for a record's facts and its decoded name.
+  ZipEntryData open(const ZipEntryFacts& entry, std::string_view name);
 
  private:
   friend class ZipEntryData;

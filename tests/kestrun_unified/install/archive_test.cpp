@@ -208,57 +208,17 @@ TEST_F(ArchiveTest, VettingReturnsEveryEntryInArchiveOrderWithItsPathAndKind) {
                      folder("Data/Deep/"), stored("bot.exe", "MZ")};
   ZipReader reader(write(archive), MAX_FILES);
   const VettedEntries vetted = _zip_entries(reader);
-  // The names are read back from the archive, record by record.
   std::vector<std::pair<std::string, bool>> seen;
-  VettedEntries::Records records = vetted.records(reader, 0, vetted.size());
-  ZipEntry record;
-  while (records.next(record)) {
-    seen.emplace_back(VettedEntry::path_of(record.name), vetted[seen.size()].is_folder());
+  for (std::size_t i = 0; i < vetted.size(); ++i) {
+    seen.emplace_back(vetted.path(i), vetted[i].is_folder());
   }
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{{"zeta.txt", false},
                                                              {"Data", true},
                                                              {"Data/Deep/file.bin", false},
                                                              {"Data/Deep", true},
                                                              {"bot.exe", false}}));
+  EXPECT_EQ(vetted.name(1), "Data/");
   EXPECT_EQ(vetted[2].entry.uncompressed_size, 1u);
-  // A part of the list, from its own place in the directory.
-  records = vetted.records(reader, 1, 3);
-  ASSERT_TRUE(records.next(record));
-  EXPECT_EQ(record.name, "Data/");
-  ASSERT_TRUE(records.next(record));
-  EXPECT_EQ(record.name, "Data/Deep/file.bin");
-  EXPECT_FALSE(records.next(record));
-}
-
-// The entries' names are not held after the vetting but read again where they are needed: a
-// record that is not the one vetted, though it lies in the same place with the same sizes,
-// is refused rather than trusted.
-TEST_F(ArchiveTest, RecordsReadAgainMustBeTheOnesVetted) {
-  const auto package = [](std::string_view second, std::string_view content) {
-    FixtureArchive archive;
-    archive.entries = {stored("bot.exe", "MZ"), stored(std::string(second), std::string(content)),
-                       stored("zeta.txt", "z")};
-    return archive;
-  };
-  ZipReader original(write(package("data/a.txt", "same")), MAX_FILES);
-  const VettedEntries vetted = _zip_entries(original);
-  const struct {
-    const char* name;
-    FixtureArchive changed;
-  } rows[] = {
-      {"another name of the same length", package("data/b.txt", "same")},
-      {"a path that climbs out", package("../a/b.txt", "same")},
-      {"other content of the same size", package("data/a.txt", "diff")},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    ZipReader changed(write(row.changed), MAX_FILES);
-    VettedEntries::Records records = vetted.records(changed, 0, vetted.size());
-    ZipEntry record;
-    ASSERT_TRUE(records.next(record));
-    EXPECT_EQ(record.name, "bot.exe");
-    EXPECT_THROW(records.next(record), ZipError);
-  }
 }
 
 TEST_F(ArchiveTest, RulesApplyInTheirOrder) {
