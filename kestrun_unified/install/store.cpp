@@ -148,22 +148,13 @@ void walk_folder(const platform::FolderReader& reader, const std::string& relati
 // to read. Destroyed before take(), the work stops early and its result and failures are
 // dropped.
 //
-// While the marker is read, what it lists for each walked file is kept in the same slot as
-// the file's digest on disk: whichever of the two comes second is compared with the first, so
-// the pair costs one digest per file. The slots are shared by the hashing threads and the
-// reader of the marker, under a few striped locks.
+// Each hashing thread writes the digests of the files of the runs it takes, and nothing else
+// does: the digests are read only after take() has joined every thread.
 class FolderDigests {
  public:
-  enum class Listing : unsigned char { absent, with_digest, other_value };
-  struct Slot {
-    Digest digest{};  // on disk once `hashed`; until then the listed digest, if any
-    Listing listed = Listing::absent;
-    bool hashed = false;
-    bool equal = false;  // listed with a digest equal to the one on disk, once both are known
-  };
   struct Result {
     WalkedTree tree;
-    std::vector<Slot> files;  // per file of the tree
+    std::vector<Digest> digests;  // per file of the tree, as on disk
   };
 
   explicit FolderDigests(fs::path folder)
@@ -183,36 +174,6 @@ class FolderDigests {
     std::unique_lock lock(mutex_);
     walked_changed_.wait(lock, [this] { return walked_; });
     return failure_ != nullptr ? nullptr : &result_.tree;
-  }
-
-  // Records what the marker lists for file `index` of the walked tree (nullopt: a value that
-  // is no digest text), in place of what it listed before. Returns whether the file was not
-  // listed before. Only once walked() has returned the tree, and before take().
-  bool list(std::size_t index, const std::optional<Digest>& listed) {
-    const std::lock_guard guard(stripe(index));
-    Slot& slot = result_.files[index];
-    const bool first = slot.listed == Listing::absent;
-    if (!listed) {
-      slot.listed = Listing::other_value;
-      slot.equal = false;
-    } else {
-      slot.listed = Listing::with_digest;
-      if (slot.hashed) {
-        slot.equal = slot.digest == *listed;
-      } else {
-        slot.digest = *listed;
-      }
-    }
-    return first;
-  }
-
-  // Forgets everything listed (the marker's `files` starts over). Same conditions as list().
-  void clear_listing() {
-    for (std::size_t index = 0; index < result_.files.size(); ++index) {
-      const std::lock_guard guard(stripe(index));
-      result_.files[index].listed = Listing::absent;
-      result_.files[index].equal = false;
-    }
   }
 
   // Waits for the walk, hashes with the calling thread (and more helpers where the machine
@@ -254,7 +215,7 @@ class FolderDigests {
   void run_helper() {
     try {
       walk_folder(platform::FolderReader::open(folder_), "", result_.tree, stop_);
-      result_.files.resize(result_.tree.files.size());
+      result_.digests.resize(result_.tree.files.size());
       plan_runs();
     } catch (...) {
       fail(std::current_exception());
@@ -317,20 +278,13 @@ class FolderDigests {
           platform::read_to_end(
               file, block, [&](const char* data, std::size_t size) { digest.update(data, size); });
           file.file.close();
-          const Digest on_disk = digest.digest();
-          const std::lock_guard guard(stripe(index));
-          Slot& slot = result_.files[index];
-          slot.equal = slot.listed == Listing::with_digest && slot.digest == on_disk;
-          slot.digest = on_disk;
-          slot.hashed = true;
+          result_.digests[index] = digest.digest();
         }
       }
     } catch (...) {
       fail(std::current_exception());
     }
   }
-
-  std::mutex& stripe(std::size_t index) { return stripes_[index % stripes_.size()]; }
 
   // A run holds at most MAX_RUN files; there are about RUNS_PER_WORKER runs per worker or more.
   static constexpr std::size_t MAX_RUN = 64;
@@ -345,7 +299,6 @@ class FolderDigests {
   std::exception_ptr failure_;
   Result result_;
   std::vector<std::pair<std::size_t, std::size_t>> runs_;  // [begin, end) in result_.tree.files
-  std::array<std::mutex, 64> stripes_;                     // slot i under stripes_[i % 64]
   std::thread helper_;  // last: starts once everything above exists
 };
 
@@ -428,11 +381,12 @@ class PathIndex {
 
 // The install marker compared with the walked folder while it is read. The members other than
 // `files` are kept (a repeated key's last value wins: they are few and small); each member of
-// `files` is looked up among the walked files as it arrives and its digest handed to the slot of
-// the file it names, and a name that is not on disk is kept aside, so that the number of
-// distinct members is known exactly. A repeated `files` starts the comparison over. Nothing
-// is decided while reading: the outcome is judged at the end, in the order of the checks,
-// whatever the order of the members.
+// `files` is looked up among the walked files as it arrives and what it lists kept in the
+// reader's own array, at the index of the file it names (the last value of a repeated member
+// wins), and a name that is not on disk is kept aside, so that the number of distinct members
+// is known exactly. A repeated `files` starts the comparison over. Nothing is decided while
+// reading: the outcome is judged at the end, in the order of the checks, whatever the order of
+// the members; the listed digests are compared with those on disk once the hashing is done.
 class MarkerCheck final : public json::StreamedObject {
  public:
   explicit MarkerCheck(FolderDigests& on_disk) : on_disk_(on_disk) {}
@@ -458,6 +412,7 @@ class MarkerCheck final : public json::StreamedObject {
       tree_ = on_disk_.walked();
       if (tree_ != nullptr) {
         index_.emplace(*tree_);
+        listed_.resize(tree_->files.size());
       }
     }
     forget_listing();
@@ -472,9 +427,12 @@ class MarkerCheck final : public json::StreamedObject {
       unknown_.emplace(key);
       return;
     }
-    if (on_disk_.list(file, value.is_string() ? digest_of_hex(value.as_string()) : std::nullopt)) {
+    Listed& listed = listed_[file];
+    if (!listed.listed) {
       ++listed_known_;
     }
+    listed.listed = true;
+    listed.digest = value.is_string() ? digest_of_hex(value.as_string()) : std::nullopt;
   }
 
   void end_streamed() override {}
@@ -485,27 +443,35 @@ class MarkerCheck final : public json::StreamedObject {
   bool files_is_object() const { return files_is_object_; }
   std::size_t distinct_members() const { return listed_known_ + unknown_.size(); }
 
-  // Whether `files` lists exactly the walked files, each with its digest's text. `inventory`
-  // is the walk's result, taken after reading.
-  bool matches(const FolderDigests::Result& inventory) const {
-    if (!unknown_.empty() || listed_known_ != inventory.tree.files.size()) {
+  // Whether `files` lists exactly the walked files, each with its digest's text. `on_disk` is
+  // the walk's result, taken after reading.
+  bool matches(const FolderDigests::Result& on_disk) const {
+    if (!unknown_.empty() || listed_known_ != on_disk.tree.files.size()) {
       return false;
     }
-    return std::all_of(
-        inventory.files.begin(), inventory.files.end(), [](const FolderDigests::Slot& slot) {
-          return slot.listed == FolderDigests::Listing::with_digest && slot.hashed && slot.equal;
-        });
+    for (std::size_t i = 0; i < listed_.size(); ++i) {
+      if (!listed_[i].digest || *listed_[i].digest != on_disk.digests[i]) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // Whether `path` is a member of `files`; only once matches() holds.
-  bool lists(const FolderDigests::Result& inventory, std::string_view path) const {
-    return index_ && index_->find(inventory.tree, path) != PathIndex::NONE;
+  bool lists(const FolderDigests::Result& on_disk, std::string_view path) const {
+    return index_ && index_->find(on_disk.tree, path) != PathIndex::NONE;
   }
 
  private:
+  // What `files` lists for one walked file.
+  struct Listed {
+    bool listed = false;
+    std::optional<Digest> digest;  // nullopt: a value that is no digest's text
+  };
+
   void forget_listing() {
-    if (tree_ != nullptr && listed_known_ > 0) {
-      on_disk_.clear_listing();
+    if (listed_known_ > 0) {
+      std::fill(listed_.begin(), listed_.end(), Listed{});
     }
     listed_known_ = 0;
     unknown_.clear();
@@ -515,6 +481,7 @@ class MarkerCheck final : public json::StreamedObject {
   bool walk_known_ = false;
   const WalkedTree* tree_ = nullptr;
   std::optional<PathIndex> index_;
+  std::vector<Listed> listed_;  // per walked file
   json::Object members_;
   bool files_is_object_ = false;
   std::size_t listed_known_ = 0;
@@ -615,7 +582,7 @@ InstalledFiles _inventory(const fs::path& folder) {
   result.reserve(inventory.tree.files.size());
   for (std::size_t i = 0; i < inventory.tree.files.size(); ++i) {
     result.emplace(inventory.tree.relative_path(inventory.tree.files[i]),
-                   hex_of(inventory.files[i].digest));
+                   hex_of(inventory.digests[i]));
   }
   return result;
 }
