@@ -209,8 +209,13 @@ std::string_view parent_of(std::string_view path) {
 class Unpacker {
  public:
   Unpacker(const ZipReader& archive, const VettedEntries& vetted,
-           const std::filesystem::path& destination, const Product& product)
-      : archive_(archive), vetted_(vetted), destination_(destination), product_(product) {
+           const std::filesystem::path& destination, const Product& product,
+           platform::DigestSeam digest_seam)
+      : archive_(archive),
+        vetted_(vetted),
+        destination_(destination),
+        product_(product),
+        digest_seam_(digest_seam) {
     plan_runs();
   }
 
@@ -266,9 +271,10 @@ class Unpacker {
 
   // One worker's own things.
   struct Worker {
-    explicit Worker(const ZipReader& archive)
+    Worker(const ZipReader& archive, platform::DigestSeam digest_seam)
         : reader(archive, WORKER_WINDOW),
-          block(std::make_unique_for_overwrite<std::uint8_t[]>(WORKER_BLOCK)) {}
+          block(std::make_unique_for_overwrite<std::uint8_t[]>(WORKER_BLOCK)),
+          sha(digest_seam) {}
     ZipDataReader reader;
     std::unique_ptr<std::uint8_t[]> block;
     std::unique_ptr<std::uint8_t[]> second_block;  // for large entries, once one comes
@@ -301,7 +307,7 @@ class Unpacker {
   void work() {
     std::optional<Worker> worker;
     try {
-      worker.emplace(archive_);
+      worker.emplace(archive_, digest_seam_);
     } catch (...) {
       fail(0);
       return;
@@ -349,7 +355,7 @@ class Unpacker {
     std::optional<BackgroundWriter> writer;
     if (declared > LARGE_ENTRY) {
       try {
-        writer.emplace(platform::native_file_ops(), file);
+        writer.emplace(platform::native_file_ops(), file, digest_seam_);
       } catch (const std::system_error&) {
         // No thread to spare: the worker writes and hashes itself.
       }
@@ -483,6 +489,7 @@ class Unpacker {
   const VettedEntries& vetted_;
   const fs::path& destination_;
   const Product& product_;
+  const platform::DigestSeam digest_seam_;
   std::vector<Digest> digests_;  // per file entry
   std::vector<Run> runs_;
   std::atomic<std::size_t> next_run_{0};
@@ -633,15 +640,17 @@ VettedEntries _zip_entries(ZipReader& archive) {
 }
 
 Inventory _extract(const std::filesystem::path& archive_path,
-                   const std::filesystem::path& destination, const Product& product) {
+                   const std::filesystem::path& destination, const Product& product,
+                   platform::DigestSeam digests) {
   try {
     ZipReader archive(archive_path, MAX_FILES);
     VettedEntries vetted = _zip_entries(archive);
     if (!has_executables(vetted, product)) {
       throw LauncherError("Pacote incompleto: bot ou cliente do servidor não encontrado.");
     }
-    std::vector<Digest> digests = Unpacker(archive, vetted, destination, product).run();
-    return Inventory(std::move(vetted), std::move(digests));
+    std::vector<Digest> file_digests =
+        Unpacker(archive, vetted, destination, product, digests).run();
+    return Inventory(std::move(vetted), std::move(file_digests));
   } catch (const LauncherError&) {
     throw;
   } catch (const ZipError&) {

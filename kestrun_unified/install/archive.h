@@ -170,8 +170,10 @@ VettedEntries _zip_entries(ZipReader& archive);
 // failure reported is that of the earliest failing entry in archive order, as if the entries
 // were unpacked one after another. Memory stays within a few hundred KiB a thread. On POSIX the
 // product's executables are created with the owner's execute permission; no permission bit or
-// time recorded in the archive is applied.
+// time recorded in the archive is applied. `digests` is the digest engine's seam; a failure of
+// the digest computation (platform::DigestError) passes untranslated.
 Inventory _extract(const std::filesystem::path& archive_path,
-                   const std::filesystem::path& destination, const Product& product);
+                   const std::filesystem::path& destination, const Product& product,
+                   platform::DigestSeam digests = {});
 
 }  // namespace kestrun_unified::install

@@ -20,11 +20,11 @@ namespace kestrun_unified::install {
 // Writes blocks into the file and feeds them to a SHA-256 computation on a thread of its
 // own, so that the next block is received and decrypted meanwhile. One block at a time:
 // start(), then wait() before the block's memory is used again. Destruction waits for a block
-// in progress.
+// in progress. `ops` writes the blocks; `digests` is the digest engine's seam.
 class BackgroundWriter {
  public:
-  BackgroundWriter(const platform::FileOps& ops, platform::File& file)
-      : ops_(ops), file_(file), thread_([this] { run(); }) {}
+  BackgroundWriter(const platform::FileOps& ops, platform::File& file, platform::DigestSeam digests)
+      : ops_(ops), file_(file), digest_(digests), thread_([this] { run(); }) {}
   BackgroundWriter(const BackgroundWriter&) = delete;
   BackgroundWriter& operator=(const BackgroundWriter&) = delete;
   ~BackgroundWriter() {

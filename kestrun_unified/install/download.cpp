@@ -88,7 +88,7 @@ std::string _sha(const std::filesystem::path& path) {
 
 void _download(const service::ServiceClient& client, const Manifest& manifest,
                const std::filesystem::path& destination, const ProgressCallback& progress,
-               const platform::FileOps& ops) {
+               const platform::FileOps& ops, platform::DigestSeam digests) {
   service::ServiceRequest request;
   request.url = manifest.download();
   request.headers = {{"User-Agent", std::string(service::USER_AGENT)}};
@@ -121,7 +121,7 @@ void _download(const service::ServiceClient& client, const Manifest& manifest,
         std::make_unique_for_overwrite<char[]>(block_size),
         std::make_unique_for_overwrite<char[]>(block_size)};
     std::optional<BackgroundWriter> writer;  // after `blocks`, which it reads until destroyed
-    download_step([&] { writer.emplace(ops, file); });
+    download_step([&] { writer.emplace(ops, file, digests); });
     // An announced body, its length already tested, ends after that many bytes, whether or
     // not the peer closes then; an unannounced one ends with the connection.
     const auto receive = [&](char* block) -> std::size_t {

@@ -11,6 +11,7 @@
 #include "kestrun_unified/install/manifest.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/https.h"
+#include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/service/client.h"
 #include "unified_launcher/core_contract.h"
 
@@ -62,9 +63,11 @@ std::string _sha(const std::filesystem::path& path);
 // create or write the file, and a failure of the digest computation, platform::DigestError),
 // whatever `progress` throws, and finally DOWNLOAD_REFUSED when the length or the digest differ.
 // `destination` may stay behind, empty or partly written; removing it is the caller's business.
-// `ops` writes and closes the file (a seam for simulated disk failures).
+// `ops` writes and closes the file (a seam for simulated disk failures); `digests` is the
+// digest engine's seam.
 void _download(const service::ServiceClient& client, const Manifest& manifest,
                const std::filesystem::path& destination, const ProgressCallback& progress,
-               const platform::FileOps& ops = platform::native_file_ops());
+               const platform::FileOps& ops = platform::native_file_ops(),
+               platform::DigestSeam digests = {});
 
 }  // namespace kestrun_unified::install

@@ -157,8 +157,9 @@ class FolderDigests {
     std::vector<Digest> digests;  // per file of the tree, as on disk
   };
 
-  explicit FolderDigests(fs::path folder)
-      : folder_(std::move(folder)), helper_([this] { run_helper(); }) {}
+  // `digests`: the digest engine's seam.
+  FolderDigests(fs::path folder, platform::DigestSeam digests)
+      : folder_(std::move(folder)), digest_seam_(digests), helper_([this] { run_helper(); }) {}
   FolderDigests(const FolderDigests&) = delete;
   FolderDigests& operator=(const FolderDigests&) = delete;
   ~FolderDigests() {
@@ -262,7 +263,7 @@ class FolderDigests {
     try {
       const auto buffer = std::make_unique_for_overwrite<char[]>(VALIDATION_BLOCK);
       const std::span<char> block(buffer.get(), VALIDATION_BLOCK);
-      platform::Sha256 digest;
+      platform::Sha256 digest(digest_seam_);
       const WalkedTree& tree = result_.tree;
       while (!stop_.load(std::memory_order_relaxed)) {
         const std::size_t run = next_.fetch_add(1, std::memory_order_relaxed);
@@ -291,6 +292,7 @@ class FolderDigests {
   static constexpr std::size_t RUNS_PER_WORKER = 8;
 
   const fs::path folder_;
+  const platform::DigestSeam digest_seam_;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> next_{0};
   std::mutex mutex_;
@@ -577,7 +579,7 @@ fs::path _install_path(const fs::path& user_root, const Product& product,
 }
 
 InstalledFiles _inventory(const fs::path& folder) {
-  FolderDigests::Result inventory = FolderDigests(folder).take();
+  FolderDigests::Result inventory = FolderDigests(folder, {}).take();
   InstalledFiles result;
   result.reserve(inventory.tree.files.size());
   for (std::size_t i = 0; i < inventory.tree.files.size(); ++i) {
@@ -588,7 +590,8 @@ InstalledFiles _inventory(const fs::path& folder) {
 }
 
 fs::path _validate_install(const fs::path& user_root, const Product& product,
-                           const fs::path& folder, const Manifest& manifest) {
+                           const fs::path& folder, const Manifest& manifest,
+                           platform::DigestSeam digests) {
   if (settings::_is_link(folder) || !is_folder_itself(folder) ||
       !same_path(folder, _install_path(user_root, product, manifest))) {
     fail(INVALID_INSTALL);
@@ -597,7 +600,7 @@ fs::path _validate_install(const fs::path& user_root, const Product& product,
   {
     // The folder is walked and hashed while the marker is read and compared; when the marker
     // already fails, that work is dropped, so the outcome is that of reading the marker first.
-    FolderDigests on_disk(folder);
+    FolderDigests on_disk(folder, digests);
     MarkerCheck marker(on_disk);
     if (!settings::_read_json_streamed(folder / MARKER, MARKER_READ_LIMIT, "files", marker)) {
       marker.restart();  // an unreadable marker reads as an empty object
@@ -667,7 +670,8 @@ fs::path ensure_installed(const InstallContext& context, const Product& product,
   const InstallLock lock = _install_lock(root);
 
   if (exists_or_is_link(folder)) {
-    fs::path executable = _validate_install(context.user_root, product, folder, manifest);
+    fs::path executable =
+        _validate_install(context.user_root, product, folder, manifest, context.digests);
     _record_current(context, product, folder, manifest);
     _progress(progress, 100, VERIFIED);
     return executable;
@@ -697,10 +701,10 @@ fs::path ensure_installed(const InstallContext& context, const Product& product,
 
     _progress(progress, 0, PREPARING);
     begin(context, InstallStep::download);
-    _download(context.client, manifest, archive, progress, context.ops);
+    _download(context.client, manifest, archive, progress, context.ops, context.digests);
     _progress(progress, 82, CHECKING);
     begin(context, InstallStep::extract);
-    Inventory inventory = _extract(archive, payload, product);
+    Inventory inventory = _extract(archive, payload, product, context.digests);
     // The payload is complete, marker included, before it gets its final name: whenever the
     // process dies, the install folder is either absent or whole. Something that appeared
     // under that name meanwhile is never replaced: the rename fails and leaves it alone.
@@ -710,7 +714,7 @@ fs::path ensure_installed(const InstallContext& context, const Product& product,
     platform::rename_no_replace(payload, folder);
     half_published = true;
     begin(context, InstallStep::validate);
-    executable = _validate_install(context.user_root, product, folder, manifest);
+    executable = _validate_install(context.user_root, product, folder, manifest, context.digests);
     begin(context, InstallStep::record_current);
     _record_current(context, product, folder, manifest);
     half_published = false;

@@ -27,6 +27,7 @@
 #include "kestrun_unified/install/manifest.h"
 #include "kestrun_unified/platform/file_lock.h"
 #include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/service/client.h"
 #include "unified_launcher/core_contract.h"
 
@@ -91,6 +92,10 @@ struct InstallContext {
   // The file system behind the install marker, the current record and the removals of step
   // 14 (a seam for simulated disk failures).
   const platform::FileOps& ops = platform::native_file_ops();
+  // The digest engine's seam for every digest the installation computes: the download's, the
+  // unpacked files' and the validation's (a development build's test may make them fail; a
+  // release build's does nothing).
+  platform::DigestSeam digests{};
 #if KESTRUN_DEV_SEAMS
   // Development builds only: called as each step of a fresh installation begins, on the
   // installing thread, with the lock held. A test ends its process here to stop an
@@ -125,10 +130,12 @@ InstalledFiles _inventory(const std::filesystem::path& folder);
 // the walk's own messages), and the executables listed in `files` (EXECUTABLE_MISSING). The
 // folder is walked and hashed on all cores while the marker is read; that work's result and
 // failures count only once the marker has passed, so the outcome is that of the order above.
-// Takes no lock and writes nothing. Any thread but the UI thread.
+// `digests` is the digest engine's seam. Takes no lock and writes nothing. Any thread but the
+// UI thread.
 std::filesystem::path _validate_install(const std::filesystem::path& user_root,
                                         const Product& product, const std::filesystem::path& folder,
-                                        const Manifest& manifest);
+                                        const Manifest& manifest,
+                                        platform::DigestSeam digests = {});
 
 // The product's installation lock, held from construction to destruction.
 class InstallLock {

@@ -1,7 +1,6 @@
 // The platform-independent part of SHA-256: hashing whole texts and files.
 #include "kestrun_unified/platform/sha256.h"
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -9,33 +8,8 @@
 
 namespace kestrun_unified::platform {
 
-#if KESTRUN_DEV_SEAMS
-namespace {
-// Updates still allowed while a FailingDigests lives; SIZE_MAX when none does.
-std::atomic<std::size_t> updates_left{SIZE_MAX};
-}  // namespace
-
-FailingDigests::FailingDigests(std::size_t updates) {
-  updates_left = updates;
-}
-
-FailingDigests::~FailingDigests() {
-  updates_left = SIZE_MAX;
-}
-#endif
-
 void Sha256::update(const void* data, std::size_t size) {
-#if KESTRUN_DEV_SEAMS
-  std::size_t left = updates_left.load();
-  while (left != SIZE_MAX) {
-    if (left == 0) {
-      throw DigestError(std::string(INJECTED_DIGEST_FAILURE));
-    }
-    if (updates_left.compare_exchange_weak(left, left - 1)) {
-      break;
-    }
-  }
-#endif
+  seam_.check();
   if (size != 0) {
     feed(data, size);
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <filesystem>
@@ -34,19 +35,48 @@ class DigestError : public std::exception {
   std::string message_;
 };
 
-// One running SHA-256 computation. Move-only; an object may be used on any one thread at a
-// time, and separate objects on separate threads at once.
 // A SHA-256 digest as its 32 bytes.
 using Sha256Digest = std::array<unsigned char, 32>;
 
 // Writes the digest's text, 64 lower-case hexadecimal digits, at `out`.
 void write_hex(const Sha256Digest& digest, char* out);
 
+#if KESTRUN_DEV_SEAMS
+inline constexpr std::string_view INJECTED_DIGEST_FAILURE =
+    "SHA-256 failure injected by a development seam";
+#endif
+
+// The seam of a failing digest engine, handed to computations by whoever makes them (an
+// installation takes it from its context). In a release build it is empty and no computation
+// fails by it. In a development build a test may point it at a switch of its own: while the
+// switch is on, every update of a computation made with the seam throws DigestError with
+// INJECTED_DIGEST_FAILURE. The switch must outlive those computations; any thread.
+class DigestSeam {
+ public:
+  DigestSeam() = default;
+#if KESTRUN_DEV_SEAMS
+  explicit DigestSeam(const std::atomic<bool>& failing) : failing_(&failing) {}
+  // Throws DigestError while the switch is on.
+  void check() const {
+    if (failing_ != nullptr && failing_->load()) {
+      throw DigestError(std::string(INJECTED_DIGEST_FAILURE));
+    }
+  }
+
+ private:
+  const std::atomic<bool>* failing_ = nullptr;
+#else
+  void check() const {}
+#endif
+};
+
+// One running SHA-256 computation. Move-only; an object may be used on any one thread at a
+// time, and separate objects on separate threads at once.
 class Sha256 {
  public:
-  // Starts with empty input. Throws DigestError, or std::bad_alloc when the platform cannot
-  // provide a context.
-  Sha256();
+  // Starts with empty input; `seam` may make its updates fail (a development seam). Throws
+  // DigestError, or std::bad_alloc when the platform cannot provide a context.
+  explicit Sha256(DigestSeam seam = {});
   Sha256(Sha256&& other) noexcept;
   Sha256& operator=(Sha256&& other) noexcept;
   Sha256(const Sha256&) = delete;
@@ -69,23 +99,8 @@ class Sha256 {
 
   struct State;
   std::unique_ptr<State> state_;
+  DigestSeam seam_;
 };
-
-#if KESTRUN_DEV_SEAMS
-// Development builds only: a failing digest engine. While an object of this kind lives,
-// every Sha256::update after the first `updates` ones (counted from its construction, over
-// all objects and threads) throws DigestError with INJECTED_DIGEST_FAILURE. One at a time;
-// any thread.
-inline constexpr std::string_view INJECTED_DIGEST_FAILURE =
-    "SHA-256 failure injected by a development seam";
-class FailingDigests {
- public:
-  explicit FailingDigests(std::size_t updates = 0);
-  ~FailingDigests();
-  FailingDigests(const FailingDigests&) = delete;
-  FailingDigests& operator=(const FailingDigests&) = delete;
-};
-#endif
 
 // The SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);

@@ -14,7 +14,7 @@ struct Sha256::State {
   sha256_ctx context{};
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+Sha256::Sha256(DigestSeam seam) : state_(std::make_unique<State>()), seam_(seam) {
   sha256_init(&state_->context);
 }
 

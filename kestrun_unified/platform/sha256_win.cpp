@@ -44,7 +44,7 @@ struct Sha256::State {
   }
 };
 
-Sha256::Sha256() : state_(std::make_unique<State>()) {
+Sha256::Sha256(DigestSeam seam) : state_(std::make_unique<State>()), seam_(seam) {
   // The system keeps the hash object's memory itself (no buffer passed).
   const NTSTATUS status = BCryptCreateHash(sha256_algorithm(), &state_->hash, nullptr, 0, nullptr,
                                            0, BCRYPT_HASH_REUSABLE_FLAG);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <random>
 #include <string>
@@ -675,6 +676,36 @@ TEST_F(ArchiveTest, FileSystemFailuresAreCorruptAndComeInArchiveOrder) {
         }
       },
       LauncherError);
+}
+
+// A failing digest engine while unpacking, in a small file (the worker hashes it) and in a large
+// one (a helper writes and hashes it beside the inflating): its error is neither a
+// LauncherError nor translated into the archive's sentence, so the window shows its generic
+// sentence.
+TEST_F(ArchiveTest, AFailingDigestEngineWhileUnpackingPassesUntranslated) {
+#if KESTRUN_DEV_SEAMS
+  const struct {
+    const char* name;
+    FixtureEntry entry;
+  } rows[] = {
+      {"a small file", stored("bot.exe", "MZ")},
+      {"a large file", deflated("bot.exe", sample_text(2 * BLOCK_SIZE))},
+  };
+  const std::atomic<bool> failing{true};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    FixtureArchive archive;
+    archive.entries = {row.entry};
+    try {
+      _extract(write(archive), destination(), product("bot.exe"), platform::DigestSeam(failing));
+      ADD_FAILURE() << "no failure";
+    } catch (const platform::DigestError& error) {
+      EXPECT_EQ(error.what(), platform::INJECTED_DIGEST_FAILURE);
+    }
+  }
+#else
+  GTEST_SKIP() << "the digest seam exists in development builds only";
+#endif
 }
 
 }  // namespace

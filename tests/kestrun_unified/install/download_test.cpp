@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -94,8 +95,9 @@ class DownloadTest : public service::testing::ServiceFixture {
 
   // The sentence of the LauncherError, or a marker for anything else.
   std::string download_failure(const Manifest& manifest, const ProgressCallback& progress = {},
-                               const platform::FileOps& ops = platform::native_file_ops()) {
-    return failure_of([&] { _download(client_, manifest, destination_, progress, ops); });
+                               const platform::FileOps& ops = platform::native_file_ops(),
+                               platform::DigestSeam digests = {}) {
+    return failure_of([&] { _download(client_, manifest, destination_, progress, ops, digests); });
   }
 
   TempFolder folder_;
@@ -364,8 +366,10 @@ TEST_F(DownloadTest, TransportAndFileFailuresGetOneSentence) {
   fs::remove(destination_);
   {
     const Manifest manifest = manifest_for("hello");
-    const platform::FailingDigests failing;
-    EXPECT_EQ(download_failure(manifest), failed);
+    const std::atomic<bool> failing{true};
+    EXPECT_EQ(
+        download_failure(manifest, {}, platform::native_file_ops(), platform::DigestSeam(failing)),
+        failed);
   }
 #endif
 

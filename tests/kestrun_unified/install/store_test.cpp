@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -944,31 +945,32 @@ TEST_F(StoreTest, AFailingDigestEngineShowsNoTextOfItsOwn) {
     }
   };
 
+  std::atomic<bool> failing{false};
+  context_.digests = platform::DigestSeam(failing);
+
   SCOPED_TRACE("in the download");
-  {
-    const platform::FailingDigests failing;
-    EXPECT_EQ(failure_of_install(), std::string(DOWNLOAD_FAILED));
-  }
+  failing = true;
+  EXPECT_EQ(failure_of_install(), std::string(DOWNLOAD_FAILED));
+  failing = false;
   expect_root_holds({});
 
   SCOPED_TRACE("validating what was just published");
-  std::optional<platform::FailingDigests> failing;
   context_.at_step = [&](InstallStep step) {
     if (step == InstallStep::validate) {
-      failing.emplace();
+      failing = true;
     }
   };
   expect_digest_error();
-  failing.reset();
+  failing = false;
   context_.at_step = nullptr;
   expect_root_holds({});  // the new folder removed again
   EXPECT_FALSE(fs::exists(current_record()));
 
   SCOPED_TRACE("validating an existing installation");
   install();
-  failing.emplace();
+  failing = true;
   expect_digest_error();
-  failing.reset();
+  failing = false;
   expect_root_holds({install_folder().filename().string()});
   EXPECT_EQ(_validate_install(user_root(), product_, install_folder(), manifest_),
             install_folder() / "bin" / "bot.exe");
