@@ -439,8 +439,7 @@ class Unpacker {
   }
 
   fs::path target(std::string_view path) const {
-    // Package paths are UTF-8 on every platform; "/" separates components everywhere.
-    return destination_ / fs::path(std::u8string(path.begin(), path.end()));
+    return destination_ / platform::path_from_utf8(path);
   }
 
   // Keeps the failure of entry `index` when no earlier entry has failed; for the current

@@ -20,12 +20,10 @@
 
 #include "kestrun_unified/common/id_slots.h"
 #include "kestrun_unified/common/json.h"
-#include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/archive.h"
 #include "kestrun_unified/install/digest.h"
 #include "kestrun_unified/install/download.h"
 #include "kestrun_unified/platform/folder_reader.h"
-#include "kestrun_unified/platform/os.h"
 #include "kestrun_unified/platform/sha256.h"
 #include "kestrun_unified/platform/thread_files.h"
 #include "kestrun_unified/settings/safe_json.h"
@@ -36,26 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string utf8_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path path_of_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-// Path equality as the platform's file system sees it: on Windows without regard to letter
-// case.
-bool same_path(const fs::path& a, const fs::path& b) {
-  if (platform::IS_WINDOWS) {
-    const std::u8string first = a.generic_u8string();
-    const std::u8string second = b.generic_u8string();
-    return text::case_fold(std::string(first.begin(), first.end())) ==
-           text::case_fold(std::string(second.begin(), second.end()));
-  }
-  return a == b;
-}
+using platform::path_from_utf8;
+using platform::same_path;
 
 [[noreturn]] void fail(std::string_view sentence) {
   throw LauncherError(std::string(sentence));
@@ -272,7 +252,7 @@ class FolderDigests {
         }
         const auto [begin, end] = runs_[run];
         const platform::FolderReader folder = platform::FolderReader::open(
-            folder_ / path_of_utf8(tree.folders[tree.files[begin].folder]));
+            folder_ / path_from_utf8(tree.folders[tree.files[begin].folder]));
         for (std::size_t index = begin; index < end && !stop_.load(std::memory_order_relaxed);
              ++index) {
           platform::OpenRegularFile file = folder.open_file(tree.name(tree.files[index]));
@@ -509,7 +489,7 @@ fs::path executable_in(const fs::path& folder, const Product& product) {
   std::string_view rest = product.executable();
   while (true) {
     const std::size_t slash = rest.find('/');
-    result /= path_of_utf8(rest.substr(0, slash));
+    result /= path_from_utf8(rest.substr(0, slash));
     if (slash == std::string_view::npos) {
       break;
     }
@@ -569,13 +549,14 @@ void begin(const InstallContext& context, InstallStep step) {
 }  // namespace
 
 fs::path _product_root(const fs::path& user_root, const Product& product) {
-  return user_root / "apps" / path_of_utf8(product.id());
+  return user_root / "apps" / path_from_utf8(product.id());
 }
 
 fs::path _install_path(const fs::path& user_root, const Product& product,
                        const Manifest& manifest) {
   return _product_root(user_root, product) /
-         path_of_utf8(manifest.version() + "-" + manifest.sha256().substr(0, FOLDER_DIGEST_PREFIX));
+         path_from_utf8(manifest.version() + "-" +
+                        manifest.sha256().substr(0, FOLDER_DIGEST_PREFIX));
 }
 
 InstalledFiles _inventory(const fs::path& folder) {
@@ -651,13 +632,13 @@ void _remove_generated(const fs::path& path, const fs::path& parent, const platf
 
 void _record_current(const InstallContext& context, const Product& product, const fs::path& folder,
                      const Manifest& manifest) {
-  const json::Value record(
-      json::Object{{"schema", json::Value(CURRENT_SCHEMA)},
-                   {"product", json::Value(product.id())},
-                   {"version", json::Value(manifest.version())},
-                   {"sha256", json::Value(manifest.sha256())},
-                   {"directory", json::Value(utf8_of(fs::path(folder).make_preferred()))}});
-  settings::_atomic_json(context.user_root / "current" / path_of_utf8(product.id() + ".json"),
+  const json::Value record(json::Object{
+      {"schema", json::Value(CURRENT_SCHEMA)},
+      {"product", json::Value(product.id())},
+      {"version", json::Value(manifest.version())},
+      {"sha256", json::Value(manifest.sha256())},
+      {"directory", json::Value(platform::utf8_from_path(fs::path(folder).make_preferred()))}});
+  settings::_atomic_json(context.user_root / "current" / path_from_utf8(product.id() + ".json"),
                          record, context.ops);
 }
 

@@ -9,6 +9,7 @@
 #include "kestrun_unified/common/text.h"
 #include "kestrun_unified/install/manifest.h"
 #include "kestrun_unified/install/store.h"
+#include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/process.h"
 #include "kestrun_unified/service/validation.h"
 #include "kestrun_unified/settings/safe_json.h"
@@ -19,14 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string to_utf8(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
-fs::path from_utf8(std::string_view text) {
-  return fs::path(std::u8string(text.begin(), text.end()));
-}
+using platform::path_from_utf8;
+using platform::utf8_from_path;
 
 std::string ascii_upper(std::string_view text) {
   std::string upper(text);
@@ -157,8 +152,8 @@ std::int64_t launch_bot(const LaunchContext& context, const Product& product,
   const fs::path current_folder = fs::current_path(error);
   // Without a current folder a relative path cannot be made absolute; it then matches
   // nothing.
-  const std::string current = error ? std::string() : to_utf8(current_folder);
-  if (!_same_windows_path(to_utf8(executable), to_utf8(validated), current) ||
+  const std::string current = error ? std::string() : utf8_from_path(current_folder);
+  if (!_same_windows_path(utf8_from_path(executable), utf8_from_path(validated), current) ||
       settings::_is_link(executable)) {
     throw LauncherError(std::string(FOREIGN_EXECUTABLE));
   }
@@ -167,7 +162,7 @@ std::int64_t launch_bot(const LaunchContext& context, const Product& product,
   options.environment =
       _child_environment(product, session, platform::current_environment(), context.roots);
   options.program = validated.is_absolute() ? validated : current_folder / validated;
-  options.arguments = {to_utf8(options.program)};
+  options.arguments = {utf8_from_path(options.program)};
   options.working_folder = options.program.parent_path();
   try {
     return platform::spawn_detached(options);
@@ -183,7 +178,7 @@ fs::path _data_directory(const Product& product, const Roots& roots) {
   if (product.id() == "duskmoor") {
     return roots.local_root / "Ferrowick" / "KestrunDuskmoor" / "data";
   }
-  return roots.user_root / "data" / from_utf8(product.id());
+  return roots.user_root / "data" / path_from_utf8(product.id());
 }
 
 platform::Environment _child_environment(const Product& product, const std::string& token,
@@ -201,7 +196,7 @@ platform::Environment _child_environment(const Product& product, const std::stri
   if (error) {
     full_data_directory = data_directory;
   }
-  const std::string data_folder = to_utf8(full_data_directory);
+  const std::string data_folder = utf8_from_path(full_data_directory);
   environment.emplace_back("KESTRUN_API_URL", API);
   environment.emplace_back("KESTRUN_ACCESS_TOKEN", token);
   environment.emplace_back("KESTRUN_LAB_DATA_DIR", data_folder);

@@ -17,6 +17,15 @@ constexpr std::size_t READ_BLOCK = 16384;
 
 }  // namespace
 
+fs::path path_from_utf8(std::string_view text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
+}
+
+std::string utf8_from_path(const fs::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::optional<std::string> read_capped(const fs::path& path, std::size_t limit) {
   File file = open_for_reading(path);
   if (file.size() > limit) {

@@ -6,11 +6,11 @@
 // A "link" is a symbolic link (to a file or a folder) and, on Windows, also a directory
 // junction (a mount-point reparse point); other reparse points are not links.
 //
-// Paths are std::filesystem paths; a path made from UTF-8 text must be made with its u8
-// form (Windows would read narrow text in the ANSI code page). On Windows every call hands
-// the file system the "\\?\" absolute form of the path, made in one place, so that long
-// paths work and names such as "con .txt" stay ordinary files; errors and records keep the
-// path as the caller gave it.
+// Paths are std::filesystem paths; text that names a path is UTF-8, turned into a path and
+// back by path_from_utf8 and utf8_from_path only (Windows would read narrow text in the ANSI
+// code page). On Windows every call hands the file system the "\\?\" absolute form of the
+// path, made in one place, so that long paths work and names such as "con .txt" stay
+// ordinary files; errors and records keep the path as the caller gave it.
 //
 // Failures of the file system are thrown as std::filesystem::filesystem_error (or
 // std::system_error where no path is involved) with the system's error code; nothing here
@@ -80,6 +80,17 @@ enum class EntryKind {
   link,   // a symbolic link, or on Windows a directory junction
   other,  // a device, pipe, socket, or anything else
 };
+
+// The path named by the UTF-8 text `text` ("/" separates components on every platform).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// The UTF-8 text of `path`, with its separators as they are.
+std::string utf8_from_path(const std::filesystem::path& path);
+
+// Whether `a` and `b` are the same path as the platform's file system compares names: on
+// Windows without regard to letter case (full case folding, "/" and "\" alike), elsewhere
+// component by component as written. Neither is resolved.
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b);
 
 // The kind of the entry at `path` itself, not followed; nullopt when nothing is there (or
 // its parent is no folder). Throws std::filesystem::filesystem_error when the entry's

@@ -323,6 +323,10 @@ fs::path resolve(const fs::path& path) {
   return fs::weakly_canonical(fs::absolute(path));
 }
 
+bool same_path(const fs::path& a, const fs::path& b) {
+  return a == b;
+}
+
 void secure_random(std::span<unsigned char> out) {
   while (!out.empty()) {
     const ssize_t got = ::getrandom(out.data(), out.size(), 0);

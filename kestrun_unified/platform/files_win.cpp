@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestrun_unified/common/text.h"
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/win32_util.h"
 
@@ -472,6 +473,14 @@ fs::path resolve(const fs::path& path) {
     }
     return result;
   }
+}
+
+bool same_path(const fs::path& a, const fs::path& b) {
+  const auto folded = [](const fs::path& path) {
+    const std::u8string generic = path.generic_u8string();
+    return text::case_fold(std::string(generic.begin(), generic.end()));
+  };
+  return folded(a) == folded(b);
 }
 
 void secure_random(std::span<unsigned char> out) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/memory.h"
 #include "kestrun_unified/platform/win32_util.h"
 #include "unified_launcher/command_line.h"
@@ -20,14 +21,11 @@
 namespace {
 
 using namespace unified_launcher;
+using kestrun_unified::platform::path_from_utf8;
 using kestrun_unified::platform::win32::to_utf8;
 
 // Exit status of a diagnostic mode that failed.
 constexpr int DIAGNOSTIC_FAILURE_STATUS = 1;
-
-std::filesystem::path path_of_utf8(const std::string& text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
 
 // Runs one diagnostic mode; any failure is reported on standard error and ends the process
 // with a non-zero status, with no report written.
@@ -73,13 +71,13 @@ int wmain(int argc, wchar_t** argv) {
     case Mode::tls_self_test:
       windows::connect_console();
       return run_diagnostic(
-          program, [&parsed] { tls_self_test(path_of_utf8(*parsed.options.tls_self_test)); });
+          program, [&parsed] { tls_self_test(path_from_utf8(*parsed.options.tls_self_test)); });
     case Mode::smoke_check:
       windows::connect_console();
       return run_diagnostic(program, [&parsed] {
         const kestrun_unified::json::Object report =
             smoke_check([] { return std::make_unique<windows::Win32LauncherView>(); });
-        _write_report(path_of_utf8(*parsed.options.report), report);
+        _write_report(path_from_utf8(*parsed.options.report), report);
       });
     case Mode::window:
       run_window(parsed.options.server);
