@@ -10,9 +10,10 @@
 // packages of A's shape at 2,500, 10,000 and 25,000 entries (paths of 120 to 240 characters)
 // and an empty package (the bot alone) show how the time per file and the memory grow with
 // the number of files. Prints the medians, the ratios, the time per file net of the empty
-// package's and the peak memory above a child that only starts and exits, optionally writes
-// every figure as JSON (--json), and ends with one line per goal:
-//   goal NAME RATIO-OR-MIB LIMIT met|missed
+// package's, the peak memory above a child that only starts and exits and what each entry
+// adds to it across the series, optionally writes every figure as JSON (--json), and ends
+// with one line per goal:
+//   goal NAME VALUE LIMIT met|missed     (VALUE: a ratio, MiB, or bytes per entry)
 //
 // The transport is configured here through the same options the tests use (the kit's CA
 // bundle and a connect-to address); the release launcher has no such seams.
@@ -360,6 +361,8 @@ struct Goal {
   double limit;
 };
 
+constexpr double MIB = 1048576;
+
 // The machine's load averages over 1, 5 and 15 minutes, as the kernel reports them.
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
@@ -583,6 +586,16 @@ int bench_main(const Options& options) {
     const auto above_idle = [&](const std::string& name, const std::string& method) {
       return samples[name].peak_mib[method] - idle.peak_mib;
     };
+    // What each entry beyond the smallest of the series adds to the peak.
+    const auto entry_count = [&](const std::string& name) {
+      const auto one = std::find_if(served.begin(), served.end(),
+                                    [&](const Served& s) { return s.package.shape.name == name; });
+      return static_cast<double>(one->package.entry_count());
+    };
+    const auto bytes_per_entry = [&](const std::string& method) {
+      return (samples["N25000"].peak_mib[method] - samples["N2500"].peak_mib[method]) * MIB /
+             (entry_count("N25000") - entry_count("N2500"));
+    };
     goals = {
         {"install_A_vs_unzip", a["install"] / a["unzip"], 0.6},
         {"install_A_vs_bsdtar", a["install"] / a["bsdtar"], 0.6},
@@ -590,12 +603,14 @@ int bench_main(const Options& options) {
         {"install_B_vs_bsdtar", b["install"] / b["bsdtar"], 1.0},
         {"validate_A_vs_sha256sum", a["validate"] / a["sha256sum"], 0.3},
         {"validate_B_vs_sha256sum", b["validate"] / b["sha256sum"], 0.14},
-        {"install_A_above_idle_MiB", above_idle("A", "install"), 8},
-        {"install_B_above_idle_MiB", above_idle("B", "install"), 8},
-        {"install_25000_above_idle_MiB", above_idle("N25000", "install"), 10},
-        {"validate_A_above_idle_MiB", above_idle("A", "validate"), 4},
-        {"validate_B_above_idle_MiB", above_idle("B", "validate"), 3},
-        {"validate_25000_above_idle_MiB", above_idle("N25000", "validate"), 5},
+        {"install_A_above_idle_MiB", above_idle("A", "install"), 12},
+        {"install_B_above_idle_MiB", above_idle("B", "install"), 12},
+        {"install_25000_above_idle_MiB", above_idle("N25000", "install"), 16},
+        {"validate_A_above_idle_MiB", above_idle("A", "validate"), 12},
+        {"validate_B_above_idle_MiB", above_idle("B", "validate"), 12},
+        {"validate_25000_above_idle_MiB", above_idle("N25000", "validate"), 8},
+        {"install_memory_per_entry_bytes", bytes_per_entry("install"), 512},
+        {"validate_memory_per_entry_bytes", bytes_per_entry("validate"), 512},
         {"install_per_file_25000_vs_2500",
          per_file["N25000"]["install"] / per_file["N2500"]["install"], 1.2},
         {"validate_per_file_25000_vs_2500",

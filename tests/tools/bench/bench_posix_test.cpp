@@ -85,7 +85,8 @@ TEST(Benchmark, QuickRunEndsWithEveryGoal) {
                        "install_A_above_idle_MiB", "install_B_above_idle_MiB",
                        "install_25000_above_idle_MiB", "validate_A_above_idle_MiB",
                        "validate_B_above_idle_MiB", "validate_25000_above_idle_MiB",
-                       "install_per_file_25000_vs_2500", "validate_per_file_25000_vs_2500"}))
+                       "install_per_file_25000_vs_2500", "validate_per_file_25000_vs_2500",
+                       "install_memory_per_entry_bytes", "validate_memory_per_entry_bytes"}))
       << finished.output;
   // The JSON figures hold every package of the run and the same goals as the lines.
   std::ifstream in(figures, std::ios::binary);
