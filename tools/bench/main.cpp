@@ -42,7 +42,6 @@
 #include "kestrun_unified/install/manifest.h"
 #include "kestrun_unified/install/store.h"
 #include "kestrun_unified/platform/https.h"
-#include "kestrun_unified/platform/memory.h"
 #include "kestrun_unified/service/client.h"
 #include "kestrun_unified/service/validation.h"
 #include "tools/bench/packages.h"
@@ -145,8 +144,6 @@ unified_launcher::Product product_for(const std::string& name) {
 // Both print "seconds S" (the call alone) on standard output.
 
 int child_main(int argc, char** argv) {
-  // As the launcher's entry point does.
-  kestrun_unified::platform::return_large_blocks_promptly();
   const std::string mode = argv[1];
   if (mode == "--child-install" && argc == 6) {
     kestrun_unified::platform::HttpsOptions options;

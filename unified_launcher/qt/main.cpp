@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "kestrun_unified/platform/memory.h"
 #include "unified_launcher/command_line.h"
 #include "unified_launcher/diagnostics.h"
 #include "unified_launcher/launcher.h"
@@ -97,7 +96,6 @@ int run_smoke_check(int argc, char** argv, const std::string& program,
 }  // namespace
 
 int main(int argc, char** argv) {
-  kestrun_unified::platform::return_large_blocks_promptly();
   const std::vector<std::string> args(argv, argv + argc);
   const ParseOutcome parsed = parse_command_line(args);
   if (!parsed.run) {
