@@ -1,6 +1,8 @@
 #include "tools/local_service/certificates.h"
 
 #include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
@@ -11,6 +13,9 @@
 namespace kestrun_tools {
 
 namespace {
+
+// Bytes of a P-256 field element, and so of each full-length signature value.
+constexpr int P256_VALUE_BYTES = 32;
 
 [[noreturn]] void failure(const char* what) {
   throw std::runtime_error(std::string("local service certificates: ") + what);
@@ -75,9 +80,7 @@ Identity make_authority(const std::string& common_name, std::chrono::seconds lif
   add_extension(*cert, context, NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(*cert, context, NID_subject_key_identifier, "hash");
   add_extension(*cert, context, NID_authority_key_identifier, "keyid:always");
-  if (X509_sign(cert, authority.key.get(), EVP_sha256()) == 0) {
-    failure("signature");
-  }
+  sign_full_length(*cert, *authority.key);
   return authority;
 }
 
@@ -97,10 +100,39 @@ Identity make_leaf(const Identity& issuer, const std::string& dns_name,
   add_extension(*cert, context, NID_authority_key_identifier, "keyid:always");
   const std::string alternative = "DNS:" + dns_name;
   add_extension(*cert, context, NID_subject_alt_name, alternative.c_str());
-  if (X509_sign(cert, issuer.key.get(), EVP_sha256()) == 0) {
-    failure("signature");
-  }
+  sign_full_length(*cert, *issuer.key);
   return leaf;
+}
+
+void sign_full_length(X509& certificate, const EVP_PKEY& key) {
+  for (int signing = 0; signing < MAX_SIGNINGS; ++signing) {
+    if (X509_sign(&certificate, const_cast<EVP_PKEY*>(&key), EVP_sha256()) == 0) {
+      failure("signature");
+    }
+    if (has_full_length_signature(certificate)) {
+      return;
+    }
+  }
+  failure("no full-length signature");
+}
+
+bool has_full_length_signature(const X509& certificate) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, &certificate);
+  if (signature == nullptr) {
+    return false;
+  }
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* values = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+  if (values == nullptr) {
+    return false;
+  }
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(values, &r, &s);
+  const bool full = BN_num_bytes(r) == P256_VALUE_BYTES && BN_num_bytes(s) == P256_VALUE_BYTES;
+  ECDSA_SIG_free(values);
+  return full;
 }
 
 std::string to_pem(const X509& certificate) {

@@ -75,7 +75,9 @@ bool fits(const Identity& authority, const Identity& leaf, const std::string& dn
   X509* ca = authority.certificate.get();
   X509* cert = leaf.certificate.get();
   EVP_PKEY* ca_key = X509_get0_pubkey(ca);
+  // Identities kept from before every signature was full length are made anew.
   const bool ok = ca_key != nullptr && X509_verify(cert, ca_key) == 1 &&
+                  has_full_length_signature(*ca) && has_full_length_signature(*cert) &&
                   X509_check_issued(ca, cert) == X509_V_OK &&
                   X509_check_host(cert, dns_name.data(), dns_name.size(), 0, nullptr) == 1 &&
                   valid_long_enough(*ca) && valid_long_enough(*cert);

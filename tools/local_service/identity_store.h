@@ -26,10 +26,10 @@ struct StoredIdentities {
 
 // Reads "ca.pem", "ca-key.pem", "service.pem" and "service-key.pem" from `folder` when
 // they are all there, readable, matching their keys, the leaf issued by the CA for
-// `dns_name`, and both valid for at least STORED_MARGIN more. Otherwise generates a new
-// pair and writes all four files (the keys readable by the owner only, each file through a
-// temporary file and a rename). Creates `folder` when missing. Throws std::runtime_error
-// when the folder cannot be written.
+// `dns_name`, both valid for at least STORED_MARGIN more, and both signed with full-length
+// values (certificates.h). Otherwise generates a new pair and writes all four files (the
+// keys readable by the owner only, each file through a temporary file and a rename). Creates
+// `folder` when missing. Throws std::runtime_error when the folder cannot be written.
 StoredIdentities load_or_create_identities(const std::filesystem::path& folder,
                                            const std::string& dns_name);
 
