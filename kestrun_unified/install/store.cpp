@@ -618,7 +618,8 @@ InstallLock _install_lock(const fs::path& folder) {
   return InstallLock(std::move(*lock));
 }
 
-void _remove_generated(const fs::path& path, const fs::path& parent, const platform::FileOps& ops) {
+void _remove_generated(const fs::path& path, const fs::path& parent, const platform::FileOps& ops,
+                       platform::RetryBudget budget) {
   const fs::path resolved_parent = platform::resolve(parent);
   if (!same_path(platform::resolve(path.parent_path()), resolved_parent) ||
       settings::_is_link(path) ||
@@ -626,7 +627,7 @@ void _remove_generated(const fs::path& path, const fs::path& parent, const platf
     fail(OUTSIDE_PRODUCT_ROOT);
   }
   if (platform::entry_kind(path)) {
-    ops.remove(path);
+    ops.remove(path, budget);
   }
 }
 
@@ -668,9 +669,9 @@ fs::path ensure_installed(const InstallContext& context, const Product& product,
   const auto clean_up = [&] {
     begin(context, InstallStep::clean_up);
     if (half_published) {
-      _remove_generated(folder, root, context.ops);
+      _remove_generated(folder, root, context.ops, context.retry_budget);
     }
-    _remove_generated(staging, root, context.ops);
+    _remove_generated(staging, root, context.ops, context.retry_budget);
   };
 
   fs::path executable;
@@ -692,7 +693,7 @@ fs::path ensure_installed(const InstallContext& context, const Product& product,
     begin(context, InstallStep::write_marker);
     write_marker(context, product, payload, manifest, std::move(inventory));
     begin(context, InstallStep::publish);
-    platform::rename_no_replace(payload, folder);
+    platform::rename_no_replace(payload, folder, context.retry_budget);
     half_published = true;
     begin(context, InstallStep::validate);
     executable = _validate_install(context.user_root, product, folder, manifest, context.digests);

@@ -96,6 +96,11 @@ struct InstallContext {
   // unpacked files' and the validation's (a development build's test may make them fail; a
   // release build's does nothing).
   platform::DigestSeam digests{};
+  // How long the publishing rename and the removals of the cleanup keep trying while another
+  // program holds a file in their way (platform::RetryBudget): long, since an on-access
+  // scanner opens each new file of a whole download, and giving up means downloading it
+  // all again. Every other rename and removal keeps the short budget.
+  platform::RetryBudget retry_budget = platform::LONG_RETRY_BUDGET;
 #if KESTRUN_DEV_SEAMS
   // Development builds only: called as each step of a fresh installation begins, on the
   // installing thread, with the lock held. A test ends its process here to stop an
@@ -161,9 +166,11 @@ class InstallLock {
 // containment tests: the resolved parent of `path` must be the resolved `parent`, `path` must
 // not be a link, and the parent of the resolved `path` must be the resolved `parent`;
 // otherwise LauncherError OUTSIDE_PRODUCT_ROOT. A missing `path` is no error; a failure of
-// the removal (`ops.remove`) passes through untranslated.
+// the removal (`ops.remove`, trying for `budget` while a file is held) passes through
+// untranslated.
 void _remove_generated(const std::filesystem::path& path, const std::filesystem::path& parent,
-                       const platform::FileOps& ops = platform::native_file_ops());
+                       const platform::FileOps& ops = platform::native_file_ops(),
+                       platform::RetryBudget budget = platform::SHORT_RETRY_BUDGET);
 
 // Writes user_root/"current"/"<id>.json" with `_atomic_json`: schema, product, version,
 // sha256 and directory (`folder` as given, in native form).

@@ -17,6 +17,7 @@
 // translates them into user-facing sentences. Every function may run on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -33,6 +34,20 @@ inline constexpr std::string_view RANDOM_NAME_ALPHABET = "abcdefghijklmnopqrstuv
 // Draws of a random name before giving up; with 37^8 names a second clash is already
 // practically impossible, so reaching the bound means something else is wrong.
 inline constexpr int MAX_NAME_DRAWS = 100;
+
+// How long, in pauses between its tries, a rename or removal keeps trying on Windows while
+// another program holds a file in its way: an on-access virus scanner or the search indexer
+// opens every newly closed .exe, .dll and .zip for a moment, and a folder cannot be renamed
+// or removed while a file inside it is open. The pauses grow from 50 ms, doubling up to
+// MAX_RETRY_PAUSE, until the budget is spent. POSIX never waits.
+using RetryBudget = std::chrono::milliseconds;
+// Most renames and removals: five tries after the first, 1.55 s of pauses in all.
+inline constexpr RetryBudget SHORT_RETRY_BUDGET{1550};
+// The publication of a whole download and the removal of its staging folder, where giving
+// up means downloading everything again.
+inline constexpr RetryBudget LONG_RETRY_BUDGET{60000};
+inline constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{50};
+inline constexpr std::chrono::milliseconds MAX_RETRY_PAUSE{2000};
 
 // An open file owned by the launcher. Move-only; closed on destruction, where a failure of
 // that late close is ignored: call close() to see it.
@@ -159,9 +174,11 @@ void replace_file(const std::filesystem::path& from, const std::filesystem::path
 // a file or an empty folder; Windows refuses), so callers rename only onto names they know
 // are free. Throws std::filesystem::filesystem_error.
 //
-// On Windows, renames and removals (replace_file, rename_path, remove_file, remove_tree) try
-// again a few times within about two seconds while a virus scanner or the search indexer
-// holds a new file open (a sharing violation or access denied), then fail as before.
+// On Windows, renames and removals (replace_file, rename_path, rename_no_replace,
+// remove_file, remove_tree) try again while a virus scanner or the search indexer holds a
+// file in their way (a sharing violation, a lock violation or access denied), for
+// SHORT_RETRY_BUDGET unless the call is given a budget of its own, then fail with the last
+// error.
 void rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // Gives the file or folder `from` the name `to` (within one volume) in one atomic step that
@@ -174,12 +191,15 @@ void rename_path(const std::filesystem::path& from, const std::filesystem::path&
 // file system that cannot rename without the risk of replacing (renameat2 flags unsupported,
 // EINVAL), it fails with std::errc::operation_not_supported and renames nothing; there is no
 // check-then-rename fallback. Throws std::filesystem::filesystem_error (both paths named).
-void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+void rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to,
+                       RetryBudget budget = SHORT_RETRY_BUDGET);
 
 // Removes `path` and everything below it. Links met anywhere, `path` itself included, are
 // removed as links and never followed. A missing `path` is no error. Returns the number of
 // entries removed. Throws std::filesystem::filesystem_error; whatever was not removed stays.
-std::uintmax_t remove_tree(const std::filesystem::path& path);
+// `budget` is shared by all the entries of the tree.
+std::uintmax_t remove_tree(const std::filesystem::path& path,
+                           RetryBudget budget = SHORT_RETRY_BUDGET);
 
 // `path` made absolute with every link (and junction) followed; components that do not exist
 // are appended as they are. Throws std::filesystem::filesystem_error.
@@ -205,8 +225,8 @@ class FileOps {
     replace_file(from, to);
   }
   // The recursive removal of a folder the caller made (remove_tree).
-  virtual std::uintmax_t remove(const std::filesystem::path& path) const {
-    return remove_tree(path);
+  virtual std::uintmax_t remove(const std::filesystem::path& path, RetryBudget budget) const {
+    return remove_tree(path, budget);
   }
 };
 

@@ -280,7 +280,7 @@ void rename_path(const fs::path& from, const fs::path& to) {
   }
 }
 
-void rename_no_replace(const fs::path& from, const fs::path& to) {
+void rename_no_replace(const fs::path& from, const fs::path& to, RetryBudget) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
     // EINVAL: the file system takes no flags; anything but an exclusive rename could replace.
     const int error = errno == EINVAL ? EOPNOTSUPP : errno;
@@ -289,7 +289,7 @@ void rename_no_replace(const fs::path& from, const fs::path& to) {
   }
 }
 
-std::uintmax_t remove_tree(const fs::path& path) {
+std::uintmax_t remove_tree(const fs::path& path, RetryBudget) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) {

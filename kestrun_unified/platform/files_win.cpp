@@ -139,23 +139,27 @@ UniqueHandle open_regular(const fs::path& path, std::uint64_t& size) {
 }
 
 // Removes one file or link entry; a read-only file loses that attribute first.
-DWORD delete_entry(const std::wstring& name, bool folder_link) {
-  return win32::retry_while_shared([&]() -> unsigned long {
-    const BOOL removed = folder_link ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
-    if (removed) {
-      return 0;
-    }
-    const DWORD code = last_error_code();
-    if (code == ERROR_ACCESS_DENIED && !folder_link) {
-      const DWORD attributes = GetFileAttributesW(name.c_str());
-      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
-          SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) &&
-          DeleteFileW(name.c_str())) {
-        return 0;
-      }
-    }
-    return code;
-  });
+DWORD delete_entry(const std::wstring& name, bool folder_link, RetryBudget& budget) {
+  return win32::retry_while_shared(
+      [&]() -> unsigned long {
+        const BOOL removed =
+            folder_link ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
+        if (removed) {
+          return 0;
+        }
+        const DWORD code = last_error_code();
+        if (code == ERROR_ACCESS_DENIED && !folder_link) {
+          const DWORD attributes = GetFileAttributesW(name.c_str());
+          if (attributes != INVALID_FILE_ATTRIBUTES &&
+              (attributes & FILE_ATTRIBUTE_READONLY) != 0 &&
+              SetFileAttributesW(name.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY) &&
+              DeleteFileW(name.c_str())) {
+            return 0;
+          }
+        }
+        return code;
+      },
+      budget);
 }
 
 // The names in a folder, "." and ".." left out.
@@ -186,7 +190,7 @@ std::vector<std::wstring> folder_names(const std::wstring& folder, const fs::pat
   return names;
 }
 
-std::uintmax_t remove_entry(const fs::path& path) {
+std::uintmax_t remove_entry(const fs::path& path, RetryBudget& budget) {
   const std::optional<EntryAttributes> entry = entry_attributes(path);
   if (!entry) {
     return 0;
@@ -195,7 +199,7 @@ std::uintmax_t remove_entry(const fs::path& path) {
   const bool folder = (entry->attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (is_link_attributes(*entry) || !folder) {
     // A link to a folder is removed as a folder entry, never followed into.
-    const DWORD code = delete_entry(name, folder);
+    const DWORD code = delete_entry(name, folder, budget);
     if (code != 0 && !is_missing(code)) {
       fail("cannot remove", path, code);
     }
@@ -203,17 +207,19 @@ std::uintmax_t remove_entry(const fs::path& path) {
   }
   std::uintmax_t removed = 0;
   for (const std::wstring& child : folder_names(name, path)) {
-    removed += remove_entry(path / child);
+    removed += remove_entry(path / child, budget);
   }
   // A file deleted while a scanner still holds it keeps its name until the scanner lets go,
   // so the folder may still look non-empty for a moment.
-  const DWORD code = win32::retry_while_shared([&]() -> unsigned long {
-    if (RemoveDirectoryW(name.c_str())) {
-      return 0;
-    }
-    const DWORD error = last_error_code();
-    return error == ERROR_DIR_NOT_EMPTY ? ERROR_SHARING_VIOLATION : error;
-  });
+  const DWORD code = win32::retry_while_shared(
+      [&]() -> unsigned long {
+        if (RemoveDirectoryW(name.c_str())) {
+          return 0;
+        }
+        const DWORD error = last_error_code();
+        return error == ERROR_DIR_NOT_EMPTY ? ERROR_SHARING_VIOLATION : error;
+      },
+      budget);
   if (code != 0 && !is_missing(code)) {
     fail("cannot remove folder", path,
          code == ERROR_SHARING_VIOLATION ? ERROR_DIR_NOT_EMPTY : code);
@@ -367,7 +373,8 @@ void create_folders(const fs::path& path) {
 }
 
 bool remove_file(const fs::path& path) {
-  const DWORD code = delete_entry(extended_path(path), false);
+  RetryBudget budget = SHORT_RETRY_BUDGET;
+  const DWORD code = delete_entry(extended_path(path), false, budget);
   if (code == 0) {
     return true;
   }
@@ -393,12 +400,15 @@ fs::path create_unique_directory(const fs::path& parent, std::string_view prefix
 void replace_file(const fs::path& from, const fs::path& to) {
   const std::wstring source = extended_path(from);
   const std::wstring target = extended_path(to);
-  const DWORD code = win32::retry_while_shared([&]() -> unsigned long {
-    return MoveFileExW(source.c_str(), target.c_str(),
-                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-               ? 0
-               : last_error_code();
-  });
+  RetryBudget budget = SHORT_RETRY_BUDGET;
+  const DWORD code = win32::retry_while_shared(
+      [&]() -> unsigned long {
+        return MoveFileExW(source.c_str(), target.c_str(),
+                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : last_error_code();
+      },
+      budget);
   if (code != 0) {
     fail("cannot replace file", from, to, code);
   }
@@ -409,22 +419,25 @@ void rename_path(const fs::path& from, const fs::path& to) {
   rename_no_replace(from, to);
 }
 
-void rename_no_replace(const fs::path& from, const fs::path& to) {
+void rename_no_replace(const fs::path& from, const fs::path& to, RetryBudget budget) {
   // Without MOVEFILE_REPLACE_EXISTING (and without MOVEFILE_COPY_ALLOWED) the system renames
   // in one step or not at all, and refuses when anything is at `to`.
   const std::wstring source = extended_path(from);
   const std::wstring target = extended_path(to);
-  const DWORD code = win32::retry_while_shared([&]() -> unsigned long {
-    return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH) ? 0
-                                                                               : last_error_code();
-  });
+  const DWORD code = win32::retry_while_shared(
+      [&]() -> unsigned long {
+        return MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_WRITE_THROUGH)
+                   ? 0
+                   : last_error_code();
+      },
+      budget);
   if (code != 0) {
     fail("cannot rename", from, to, code);
   }
 }
 
-std::uintmax_t remove_tree(const fs::path& path) {
-  return remove_entry(path);
+std::uintmax_t remove_tree(const fs::path& path, RetryBudget budget) {
+  return remove_entry(path, budget);
 }
 
 fs::path resolve(const fs::path& path) {

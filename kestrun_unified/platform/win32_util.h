@@ -4,6 +4,7 @@
 // Windows only, and deliberately free of <windows.h>.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -48,11 +49,12 @@ std::string describe(const char* what, unsigned long code);
 // file open for a moment: a sharing violation, a lock violation or access denied.
 bool is_transient_sharing_error(unsigned long code);
 
-// Runs `attempt` (returning a Windows error code, 0 for success) and retries it a bounded few
-// times within about two seconds while it fails with a transient sharing error. Returns the
-// last code.
+// Runs `attempt` (returning a Windows error code, 0 for success) and tries it again while it
+// fails with a transient sharing error and `budget` still holds time for a pause: the pauses
+// grow from FIRST_RETRY_PAUSE, doubling up to MAX_RETRY_PAUSE (files.h), and each is taken
+// from `budget`, which a caller may share between several calls. Returns the last code.
 template <typename Attempt>
-unsigned long retry_while_shared(Attempt&& attempt);
+unsigned long retry_while_shared(Attempt&& attempt, std::chrono::milliseconds& budget);
 
 // A HANDLE (as void*) closed with CloseHandle when the object goes; the invalid values
 // (null and INVALID_HANDLE_VALUE) are never closed.
@@ -80,14 +82,16 @@ class UniqueHandle {
   void* handle_ = nullptr;
 };
 
-// Sleeps between the tries of retry_while_shared; returns false once the tries are spent.
-bool wait_before_retry(int attempt);
+// Sleeps before try number `retry` + 2 of retry_while_shared, as long as its pause or what
+// is left of `budget`, and takes the pause from `budget`; false, without sleeping, once
+// `budget` is spent.
+bool wait_before_retry(int retry, std::chrono::milliseconds& budget);
 
 template <typename Attempt>
-unsigned long retry_while_shared(Attempt&& attempt) {
-  for (int tries = 0;; ++tries) {
+unsigned long retry_while_shared(Attempt&& attempt, std::chrono::milliseconds& budget) {
+  for (int retry = 0;; ++retry) {
     const unsigned long code = attempt();
-    if (code == 0 || !is_transient_sharing_error(code) || !wait_before_retry(tries)) {
+    if (code == 0 || !is_transient_sharing_error(code) || !wait_before_retry(retry, budget)) {
       return code;
     }
   }

@@ -7,16 +7,13 @@
 #include <thread>
 #include <vector>
 
+#include "kestrun_unified/platform/files.h"
+
 namespace kestrun_unified::platform::win32 {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Pauses between the tries of a rename or removal that a scanner blocks: about 1.5 s in all.
-constexpr std::chrono::milliseconds RETRY_PAUSES[] = {
-    std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(200),
-    std::chrono::milliseconds(400), std::chrono::milliseconds(800)};
 
 constexpr std::wstring_view EXTENDED_PREFIX = L"\\\\?\\";
 constexpr std::wstring_view EXTENDED_UNC_PREFIX = L"\\\\?\\UNC\\";
@@ -205,11 +202,17 @@ bool is_transient_sharing_error(unsigned long code) {
          code == ERROR_ACCESS_DENIED;
 }
 
-bool wait_before_retry(int attempt) {
-  if (attempt < 0 || static_cast<std::size_t>(attempt) >= std::size(RETRY_PAUSES)) {
+bool wait_before_retry(int retry, std::chrono::milliseconds& budget) {
+  if (budget <= std::chrono::milliseconds::zero()) {
     return false;
   }
-  std::this_thread::sleep_for(RETRY_PAUSES[attempt]);
+  std::chrono::milliseconds pause = MAX_RETRY_PAUSE;
+  if (retry >= 0 && retry < 16) {
+    pause = std::min(FIRST_RETRY_PAUSE * (1 << retry), MAX_RETRY_PAUSE);
+  }
+  pause = std::min(pause, budget);
+  std::this_thread::sleep_for(pause);
+  budget -= pause;
   return true;
 }
 

@@ -29,9 +29,26 @@ std::wstring holder_path() {
   return path.substr(0, path.find_last_of(L"\\/") + 1) + HOLDER_NAME;
 }
 
-}  // namespace
+// Closes the pipe that keeps the holder holding and waits for it to end.
+void let_go(std::intptr_t& child, std::intptr_t& release_pipe) {
+  if (release_pipe != -1) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(release_pipe));
+    release_pipe = -1;
+  }
+  if (child != -1) {
+    const HANDLE process = reinterpret_cast<HANDLE>(child);
+    if (::WaitForSingleObject(process, PATIENCE_MS) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process, 1);
+    }
+    ::CloseHandle(process);
+    child = -1;
+  }
+}
 
-ForeignLock::ForeignLock(const std::filesystem::path& file) {
+// Starts the holder with `arguments` and returns whether it reports success ("1"); its
+// process and the pipe whose close lets it go are kept in `child` and `release_pipe`.
+bool start_holder(const std::wstring& arguments, std::intptr_t& child,
+                  std::intptr_t& release_pipe) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE to_child_read = nullptr;
   HANDLE to_child_write = nullptr;
@@ -50,7 +67,7 @@ ForeignLock::ForeignLock(const std::filesystem::path& file) {
   ::SetHandleInformation(from_child_read, HANDLE_FLAG_INHERIT, 0);
 
   const std::wstring program = holder_path();
-  std::wstring command = L"\"" + program + L"\" \"" + file.wstring() + L"\"";
+  std::wstring command = L"\"" + program + L"\" " + arguments;
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -70,18 +87,28 @@ ForeignLock::ForeignLock(const std::filesystem::path& file) {
     failure("cannot start kestrun-test-lock-holder");
   }
   ::CloseHandle(process.hThread);
-  child_ = reinterpret_cast<std::intptr_t>(process.hProcess);
-  release_pipe_ = reinterpret_cast<std::intptr_t>(to_child_write);
+  child = reinterpret_cast<std::intptr_t>(process.hProcess);
+  release_pipe = reinterpret_cast<std::intptr_t>(to_child_write);
 
   char ok = 0;
   DWORD got = 0;
   const BOOL read = ::ReadFile(from_child_read, &ok, 1, &got, nullptr);
   ::CloseHandle(from_child_read);
   if (!read || got != 1) {
-    release();
+    let_go(child, release_pipe);
     failure("the holder did not report");
   }
-  held_ = ok == '1';
+  return ok == '1';
+}
+
+std::wstring quoted(const std::filesystem::path& path) {
+  return L"\"" + path.wstring() + L"\"";
+}
+
+}  // namespace
+
+ForeignLock::ForeignLock(const std::filesystem::path& file) {
+  held_ = start_holder(quoted(file), child_, release_pipe_);
 }
 
 ForeignLock::~ForeignLock() {
@@ -89,18 +116,19 @@ ForeignLock::~ForeignLock() {
 }
 
 void ForeignLock::release() {
-  if (release_pipe_ != -1) {
-    ::CloseHandle(reinterpret_cast<HANDLE>(release_pipe_));
-    release_pipe_ = -1;
-  }
-  if (child_ != -1) {
-    const HANDLE process = reinterpret_cast<HANDLE>(child_);
-    if (::WaitForSingleObject(process, PATIENCE_MS) != WAIT_OBJECT_0) {
-      ::TerminateProcess(process, 1);
-    }
-    ::CloseHandle(process);
-    child_ = -1;
-  }
+  let_go(child_, release_pipe_);
+}
+
+ForeignOpenHandle::ForeignOpenHandle(const std::filesystem::path& path) {
+  held_ = start_holder(L"--open " + quoted(path), child_, release_pipe_);
+}
+
+ForeignOpenHandle::~ForeignOpenHandle() {
+  release();
+}
+
+void ForeignOpenHandle::release() {
+  let_go(child_, release_pipe_);
 }
 
 }  // namespace kestrun_testing

@@ -863,12 +863,12 @@ class FailingDisk final : public platform::FileOps {
     }
     platform::FileOps::replace(from, to);
   }
-  std::uintmax_t remove(const fs::path& path) const override {
+  std::uintmax_t remove(const fs::path& path, platform::RetryBudget budget) const override {
     if (path.filename().string().starts_with(removal_prefix_)) {
       throw fs::filesystem_error("remove", path,
                                  std::make_error_code(std::errc::device_or_resource_busy));
     }
-    return platform::FileOps::remove(path);
+    return platform::FileOps::remove(path, budget);
   }
 
  private:
