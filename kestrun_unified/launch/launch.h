@@ -67,10 +67,11 @@ struct LaunchContext {
 // when they differ or it is a link; the child environment built from the launcher's
 // environment now; then the process created from the validated path (never from
 // `executable`), with that path as its only argument, its folder as the working folder and
-// the child environment as its whole environment: BOT_NOT_STARTED when the system refuses,
-// its own reason never shown. Takes no lock and changes nothing on disk; the started bot is
-// never waited for, watched or stopped. Any thread but the UI thread; once begun, it runs to
-// its end whatever happens to the window.
+// the child environment as its whole environment: BOT_NOT_STARTED when the system refuses
+// or that folder cannot be a working folder (LaunchOptions::working_folder), its own reason
+// never shown. Takes no lock and changes nothing on disk; the started bot is never waited
+// for, watched or stopped. Any thread but the UI thread; once begun, it runs to its end
+// whatever happens to the window.
 std::int64_t launch_bot(const LaunchContext& context, const Product& product,
                         const std::filesystem::path& executable, const std::string& token);
 

@@ -227,17 +227,6 @@ std::uintmax_t remove_entry(const fs::path& path, RetryBudget& budget) {
   return removed + (code == 0 ? 1 : 0);
 }
 
-// The plain form of a path that GetFinalPathNameByHandleW returned.
-fs::path plain_form(std::wstring text) {
-  if (text.starts_with(L"\\\\?\\UNC\\")) {
-    return fs::path(L"\\\\" + text.substr(8));
-  }
-  if (text.starts_with(L"\\\\?\\")) {
-    return fs::path(text.substr(4));
-  }
-  return fs::path(std::move(text));
-}
-
 }  // namespace
 
 File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, INVALID)) {}
@@ -441,7 +430,7 @@ std::uintmax_t remove_tree(const fs::path& path, RetryBudget budget) {
 }
 
 fs::path resolve(const fs::path& path) {
-  const fs::path absolute = plain_form(extended_path(path));
+  const fs::path absolute = fs::path(win32::plain_path(extended_path(path)));
   // The longest part that exists is resolved by the system, the rest appended as it is.
   fs::path existing = absolute;
   std::vector<fs::path> rest;
@@ -480,7 +469,7 @@ fs::path resolve(const fs::path& path) {
       fail("cannot resolve", path, code);
     }
     buffer.resize(length);
-    fs::path result = plain_form(std::move(buffer));
+    fs::path result(win32::plain_path(buffer));
     for (auto part = rest.rbegin(); part != rest.rend(); ++part) {
       result /= *part;
     }

@@ -21,7 +21,10 @@ struct LaunchOptions {
   // The argument vector, its first element included (UTF-8 on Windows). On Windows it
   // becomes the command line of windows_command_line.
   std::vector<std::string> arguments;
-  // The new process's current folder.
+  // The new process's current folder. Windows takes one of at most 258 characters, even in
+  // the extended form and with long paths enabled: a longer one is given in its short (8.3)
+  // form, and refused with SpawnError(OPTIONS_REFUSED), before the system is asked, where the
+  // volume keeps no short form that fits.
   std::filesystem::path working_folder;
   // The new process's complete environment: nothing else of the launcher's environment
   // reaches it. Names must be non-empty and hold neither "=" nor NUL; values hold no NUL.

@@ -27,6 +27,12 @@ std::string to_utf8(std::wstring_view wide);
 // of the facilities goes through this; records and messages keep the plain form.
 std::wstring extended_path(const std::filesystem::path& path);
 
+// The form of an extended path that every Win32 call takes again where it is short enough:
+// "\\?\C:\..." without its prefix, "\\?\UNC\server\..." as "\\server\...". Any other text,
+// another extended form included ("\\?\GLOBALROOT\...", "\\?\Volume{...}\..."), is
+// returned as it is.
+std::wstring plain_path(std::wstring_view path);
+
 // GetLastError() of the calling thread.
 unsigned long last_error_code();
 

@@ -138,6 +138,18 @@ std::wstring extended_path(const fs::path& path) {
   return extended_path(fs::path(current + L'\\' + text));
 }
 
+std::wstring plain_path(std::wstring_view path) {
+  if (path.starts_with(EXTENDED_UNC_PREFIX)) {
+    return L"\\\\" + std::wstring(path.substr(EXTENDED_UNC_PREFIX.size()));
+  }
+  const std::wstring_view rest = path.substr(std::min(path.size(), EXTENDED_PREFIX.size()));
+  if (path.starts_with(EXTENDED_PREFIX) && rest.size() >= 2 && is_drive_letter(rest[0]) &&
+      rest[1] == L':') {
+    return std::wstring(rest);
+  }
+  return std::wstring(path);
+}
+
 unsigned long last_error_code() {
   return GetLastError();
 }

@@ -101,11 +101,11 @@ class LaunchBotWin : public install::testing::PackageFixture {
     return install::ensure_installed(context, product, recorder());
   }
 
-  // A user folder ...\users\joão\AppData\Local and folders below it, so that install paths pass 300
-  // characters.
-  fs::path long_local_root() const {
+  // A user folder ...\users\joão\AppData\Local and folders below it, so that install paths pass
+  // `length` characters (300 with the default).
+  fs::path long_local_root(std::size_t length = 240) const {
     fs::path local = local_ / "users" / utf8_path("jo\xC3\xA3o") / "AppData" / "Local";
-    while (local.native().size() < 240) {
+    while (local.native().size() < length) {
       local /= utf8_path("pasta-de-usu\xC3\xA1rio-comprida");
     }
     platform::create_folders(local);
@@ -151,10 +151,9 @@ TEST_F(LaunchBotWin, InstallsValidatesAndStartsUnderANonAsciiUserFolder) {
   EXPECT_GT(pid, 0);
   const ProbeReport report = ProbeReport::wait_for(data);
   EXPECT_EQ(report.arguments, std::vector<std::string>{win32::to_utf8(executable.native())});
+  // A folder this short is the working folder as it is, never in another form.
   EXPECT_TRUE(
-      launch_test::names_equal(report.folder, win32::to_utf8(executable.parent_path().native())) ||
-      launch_test::names_equal(report.folder,
-                               win32::to_utf8(win32::extended_path(executable.parent_path()))))
+      launch_test::names_equal(report.folder, win32::to_utf8(executable.parent_path().native())))
       << report.folder;
   const platform::Environment expected =
       _child_environment(product, TOKEN, platform::current_environment(), roots);
@@ -202,6 +201,23 @@ TEST_F(LaunchBotWin, ABotBeyond260CharactersStarts) {
   EXPECT_GT(launch_bot(context, product, executable, TOKEN), 0);
   const ProbeReport report = ProbeReport::wait_for(_data_directory(product, roots));
   EXPECT_EQ(report.arguments, std::vector<std::string>{win32::to_utf8(executable.native())});
+}
+
+// A bot's folder so deep that even its short (8.3) form passes 258 characters cannot be a
+// working folder: the launch fails before anything is started, as any refused start does.
+TEST_F(LaunchBotWin, ABotWhoseFolderHasNoShortFormThatFitsIsNotStarted) {
+  // About 30 levels: at nine characters a level the short form alone passes 258.
+  const fs::path local = long_local_root(800);
+  const Product product = product_named("vale");
+  serve(product, "1.0.0", files());
+  const fs::path executable = install_under(local, product);
+  const Roots roots{local, settings::user_root_for(local)};
+  const LaunchContext context{client_, roots};
+  const fs::path data = _data_directory(product, roots);
+  platform::create_folders(data);
+  EXPECT_EQ(failure_of([&] { launch_bot(context, product, executable, TOKEN); }),
+            "Não foi possível abrir o bot verificado.");
+  EXPECT_EQ(platform::entry_kind(data / L"launch-probe-starts"), std::nullopt);
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // Process creation on Windows with the stand-in bot: the environment block exactly as built,
 // no handle of the launcher's inherited, the arguments read back exactly, the working
-// folder, and a program and folder beyond 260 characters under a non-ASCII user folder.
+// folder, a program beyond 260 characters under a non-ASCII user folder, and working folders
+// beyond 258 characters, given in their short form or refused before the system is asked.
 #include <windows.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -156,11 +159,47 @@ TEST(Win32Spawn, NoHandleOfTheLauncherReachesTheChild) {
   EXPECT_NE(*inheriting.inherited, "");
 }
 
+// A folder below `base` of `levels` levels of a long non-ASCII name.
+fs::path nested_folder(const fs::path& base, int levels) {
+  fs::path folder = base;
+  for (int level = 0; level < levels; ++level) {
+    folder /= utf8_path("instala\xC3\xA7\xC3\xA3o-de-um-bot-com-nome-longo");
+  }
+  create_folders(folder);
+  return folder;
+}
+
+// The short (8.3) form of `folder` as the volume keeps it, without the extended prefix; empty
+// when the volume keeps none.
+std::wstring short_form_of(const fs::path& folder) {
+  wchar_t buffer[32768];
+  const DWORD length =
+      GetShortPathNameW(win32::extended_path(folder).c_str(), buffer, std::size(buffer));
+  if (length == 0 || length >= std::size(buffer)) {
+    return {};
+  }
+  const std::wstring form = win32::plain_path(std::wstring_view(buffer, length));
+  return form == win32::plain_path(win32::extended_path(folder)) ? std::wstring() : form;
+}
+
+// The folder that the probe reported is `folder` in a form that CreateProcessW takes: at
+// most 258 characters, never the extended form, and naming `folder` once made long again.
+void expect_short_form_of(const std::string& reported, const fs::path& folder) {
+  const std::wstring wide = win32::to_wide(reported);
+  EXPECT_LE(wide.size(), 258u) << reported;
+  EXPECT_FALSE(wide.starts_with(L"\\\\?\\")) << reported;
+  wchar_t long_form[32768];
+  const DWORD length = GetLongPathNameW(wide.c_str(), long_form, std::size(long_form));
+  ASSERT_GT(length, 0u) << reported;
+  EXPECT_TRUE(names_equal(win32::to_utf8(std::wstring_view(long_form, length)),
+                          win32::to_utf8(folder.native())))
+      << reported;
+}
+
 TEST(Win32Spawn, StartsAProgramBeyond260CharactersUnderANonAsciiUserFolder) {
   if (kestrun_testing::running_under_wine()) {
     GTEST_SKIP() << "Wine 8 cannot start a program whose path passes 260 characters "
-                    "(CreateProcessW fails with ERROR_FILE_NOT_FOUND in every form) and aborts "
-                    "in its own allocator when the working folder does";
+                    "(CreateProcessW fails with ERROR_FILE_NOT_FOUND in every form)";
   }
   Folder temp;
   fs::path folder = temp.path() / utf8_path("jo\xC3\xA3o") / L"AppData" / L"Local";
@@ -168,16 +207,49 @@ TEST(Win32Spawn, StartsAProgramBeyond260CharactersUnderANonAsciiUserFolder) {
     folder /= utf8_path("instala\xC3\xA7\xC3\xA3o-de-um-bot-com-nome-longo");
   }
   create_folders(folder);
+  if (short_form_of(folder).empty()) {
+    GTEST_SKIP() << "the temporary folder's volume keeps no short (8.3) names, so no working "
+                    "folder at this depth can be given";
+  }
   const fs::path program = folder / L"kestrun-bot.exe";
   ASSERT_TRUE(CopyFileW(probe_program().c_str(), win32::extended_path(program).c_str(), TRUE));
-  const LaunchOptions options = probe_launch(program, folder);
+  LaunchOptions options = probe_launch(program, temp.path());
+  options.working_folder = folder;
   ASSERT_GT(spawn_detached(options), 0);
-  const Report report = Report::wait_for(folder);
+  const Report report = Report::wait_for(temp.path());
   ASSERT_FALSE(report.arguments.empty());
   EXPECT_EQ(report.arguments.front(), win32::to_utf8(program.native()));
-  EXPECT_TRUE(names_equal(report.folder, win32::to_utf8(folder.native())) ||
-              names_equal(report.folder, win32::to_utf8(win32::extended_path(folder))))
-      << report.folder;
+  expect_short_form_of(report.folder, folder);
+}
+
+TEST(Win32Spawn, AWorkingFolderBeyond258CharactersIsGivenInItsShortForm) {
+  Folder temp;
+  const fs::path folder = nested_folder(temp.path() / utf8_path("jo\xC3\xA3o"), 8);
+  ASSERT_GT(folder.native().size(), 300u);
+  if (short_form_of(folder).empty() || short_form_of(folder).size() > 258) {
+    GTEST_SKIP() << "the temporary folder's volume keeps no short (8.3) names that fit";
+  }
+  LaunchOptions options = probe_launch(probe_program(), temp.path());
+  options.working_folder = folder;
+  ASSERT_GT(spawn_detached(options), 0);
+  expect_short_form_of(Report::wait_for(temp.path()).folder, folder);
+}
+
+TEST(Win32Spawn, AWorkingFolderWithoutAShortFormThatFitsIsRefusedBeforeTheSystemIsAsked) {
+  Folder temp;
+  // Thirty levels: even at nine characters a level the short form passes 258.
+  const fs::path folder = nested_folder(temp.path(), 30);
+  const std::wstring short_form = short_form_of(folder);
+  ASSERT_TRUE(short_form.empty() || short_form.size() > 258u);
+  LaunchOptions options = probe_launch(probe_program(), temp.path());
+  options.working_folder = folder;
+  try {
+    spawn_detached(options);
+    ADD_FAILURE() << "started";
+  } catch (const SpawnError& error) {
+    // Not a code of CreateProcessW's: refused before it was called.
+    EXPECT_EQ(error.code(), SpawnError::OPTIONS_REFUSED);
+  }
 }
 
 TEST(Win32Spawn, AProgramThatCannotStartIsASpawnErrorWithTheSystemsCode) {
