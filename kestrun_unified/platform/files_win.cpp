@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -429,8 +430,56 @@ std::uintmax_t remove_tree(const fs::path& path, RetryBudget budget) {
   return remove_entry(path, budget);
 }
 
+namespace {
+
+// Where a volume's own name goes in front of the NT name of a file, so that every Win32 call
+// takes it.
+constexpr std::wstring_view NT_NAMESPACE_PREFIX = L"\\\\?\\GLOBALROOT";
+
+// The final name of the open `handle`: the DOS form ("\\?\C:\...", "\\?\UNC\..."); where the
+// mount manager knows no DOS name for the volume (a RAM disk, a VHD or FUSE-style drive, on
+// which the DOS form fails with ERROR_INVALID_FUNCTION, ERROR_PATH_NOT_FOUND or
+// ERROR_UNRECOGNIZED_VOLUME), the NT form below NT_NAMESPACE_PREFIX. A volume answers in the
+// same form every time, so two paths on one volume always compare in one form. Nullopt with
+// `code` set when no form can be had (the DOS form's error, or ERROR_MORE_DATA).
+std::optional<std::wstring> final_name(HANDLE handle, const win32::FinalPathQuery& query,
+                                       DWORD& code) {
+  std::wstring buffer(MAX_EXTENDED_PATH, L'\0');
+  const auto ask = [&](DWORD volume) {
+    const DWORD length = query(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                               FILE_NAME_NORMALIZED | volume);
+    if (length == 0 || length >= buffer.size()) {
+      code = length == 0 ? last_error_code() : ERROR_MORE_DATA;
+      return false;
+    }
+    buffer.resize(length);
+    return true;
+  };
+  if (ask(VOLUME_NAME_DOS)) {
+    return buffer;
+  }
+  const DWORD dos_code = code;
+  if (dos_code != ERROR_MORE_DATA && ask(VOLUME_NAME_NT)) {
+    return std::wstring(NT_NAMESPACE_PREFIX) + buffer;
+  }
+  code = dos_code;
+  return std::nullopt;
+}
+
+}  // namespace
+
 fs::path resolve(const fs::path& path) {
-  const fs::path absolute = fs::path(win32::plain_path(extended_path(path)));
+  return win32::resolve_with(
+      path,
+      [](void* handle, wchar_t* buffer, unsigned long size, unsigned long flags) -> unsigned long {
+        return GetFinalPathNameByHandleW(handle, buffer, size, flags);
+      });
+}
+
+namespace win32 {
+
+fs::path resolve_with(const fs::path& path, const FinalPathQuery& query) {
+  const fs::path absolute = fs::path(plain_path(extended_path(path)));
   // The longest part that exists is resolved by the system, the rest appended as it is.
   fs::path existing = absolute;
   std::vector<fs::path> rest;
@@ -453,12 +502,9 @@ fs::path resolve(const fs::path& path) {
       climb();
       continue;
     }
-    std::wstring buffer(MAX_EXTENDED_PATH, L'\0');
-    const DWORD length =
-        GetFinalPathNameByHandleW(handle.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0 || length >= buffer.size()) {
-      const DWORD code = length == 0 ? last_error_code() : ERROR_MORE_DATA;
+    DWORD code = 0;
+    const std::optional<std::wstring> name = final_name(handle.get(), query, code);
+    if (!name) {
       // Wine cannot name a path longer than 260 characters this way: a part that is no link
       // resolves to itself below its resolved parent.
       if (code == ERROR_MORE_DATA && existing.has_relative_path() &&
@@ -468,14 +514,15 @@ fs::path resolve(const fs::path& path) {
       }
       fail("cannot resolve", path, code);
     }
-    buffer.resize(length);
-    fs::path result(win32::plain_path(buffer));
+    fs::path result(plain_path(*name));
     for (auto part = rest.rbegin(); part != rest.rend(); ++part) {
       result /= *part;
     }
     return result;
   }
 }
+
+}  // namespace win32
 
 bool same_path(const fs::path& a, const fs::path& b) {
   const auto folded = [](const fs::path& path) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,6 +33,16 @@ std::wstring extended_path(const std::filesystem::path& path);
 // another extended form included ("\\?\GLOBALROOT\...", "\\?\Volume{...}\..."), is
 // returned as it is.
 std::wstring plain_path(std::wstring_view path);
+
+// GetFinalPathNameByHandleW's shape (handle, buffer, its size in characters, flags): how the
+// files facility asks for a file's final name, and what a test replaces to stand in for a
+// volume that the mount manager does not know.
+using FinalPathQuery = std::function<unsigned long(void* handle, wchar_t* buffer,
+                                                   unsigned long size, unsigned long flags)>;
+
+// platform::resolve, asking `query` for final names. On a volume without a DOS name it gives
+// the NT form below "\\?\GLOBALROOT" (files_win.cpp).
+std::filesystem::path resolve_with(const std::filesystem::path& path, const FinalPathQuery& query);
 
 // GetLastError() of the calling thread.
 unsigned long last_error_code();

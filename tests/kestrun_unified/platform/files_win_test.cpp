@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "kestrun_unified/platform/files.h"
 #include "kestrun_unified/platform/folder_reader.h"
 #include "kestrun_unified/platform/win32_util.h"
+#include "tests/support/wine.h"
 
 namespace kestrun_unified::platform {
 namespace {
@@ -377,6 +379,93 @@ TEST(Win32Files, DirectoryJunctionsAreLinksAndNeverFollowed) {
   EXPECT_THROW(FolderReader::open(temp / "junction"), fs::filesystem_error);
   remove_tree(temp / "junction");
   EXPECT_EQ(read_capped(temp / "folder" / "inside", 10), "x");
+}
+
+// GetFinalPathNameByHandleW as on a volume that the mount manager does not know (a RAM disk,
+// a VHD or FUSE-style drive): the DOS form fails with `dos_error`, every other form is the
+// system's.
+win32::FinalPathQuery unknown_volume(DWORD dos_error) {
+  return [dos_error](void* handle, wchar_t* buffer, unsigned long size,
+                     unsigned long flags) -> unsigned long {
+    if ((flags & (VOLUME_NAME_NT | VOLUME_NAME_GUID | VOLUME_NAME_NONE)) == VOLUME_NAME_DOS) {
+      SetLastError(dos_error);
+      return 0;
+    }
+    return GetFinalPathNameByHandleW(handle, buffer, size, flags);
+  };
+}
+
+// The system's NT name of the existing `path` ("\Device\HarddiskVolume1\...").
+std::wstring nt_name(const fs::path& path) {
+  const win32::UniqueHandle handle(
+      CreateFileW(extended_path(path).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  wchar_t buffer[32768];
+  const DWORD length = GetFinalPathNameByHandleW(handle.get(), buffer, std::size(buffer),
+                                                 FILE_NAME_NORMALIZED | VOLUME_NAME_NT);
+  return length > 0 && length < std::size(buffer) ? std::wstring(buffer, length) : std::wstring();
+}
+
+TEST(Win32Files, PathsResolveOnAVolumeThatTheMountManagerDoesNotKnow) {
+  Folder temp;
+  create_directory_new(temp / "apps");
+  create_directory_new(temp / "apps" / "corvane");
+  const fs::path root = temp / "apps" / "corvane";
+  const std::wstring root_nt = nt_name(root);
+  ASSERT_FALSE(root_nt.empty());
+  // The control: where the DOS form works, resolve gives it.
+  EXPECT_EQ(resolve(root).native().substr(0, 2), temp.path().native().substr(0, 2));
+
+  const DWORD errors[] = {ERROR_INVALID_FUNCTION, ERROR_PATH_NOT_FOUND, ERROR_UNRECOGNIZED_VOLUME};
+  for (const DWORD error : errors) {
+    SCOPED_TRACE(error);
+    const win32::FinalPathQuery query = unknown_volume(error);
+    const fs::path resolved = win32::resolve_with(root, query);
+    EXPECT_EQ(resolved.native(), L"\\\\?\\GLOBALROOT" + root_nt);
+    // One form for a folder, what lies in it and what does not exist yet below it, as the
+    // removal of a staging folder compares them.
+    EXPECT_EQ(win32::resolve_with(root / L".incoming-abc", query), resolved / L".incoming-abc");
+    EXPECT_EQ(win32::resolve_with(root / L".." / L"corvane" / L"x", query).parent_path(), resolved);
+    EXPECT_EQ(win32::resolve_with(root.parent_path(), query), resolved.parent_path());
+  }
+  // No form at all: the DOS form's error.
+  const win32::FinalPathQuery nothing = [](void*, wchar_t*, unsigned long, unsigned long) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return 0ul;
+  };
+  try {
+    win32::resolve_with(root, nothing);
+    ADD_FAILURE() << "resolved without a name";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code().value(), ERROR_INVALID_FUNCTION) << error.what();
+  }
+}
+
+TEST(Win32Files, TheFormOfAVolumeWithoutADosNameNamesTheSameFolder) {
+  Folder temp;
+  create_directory_new(temp / "corvane");
+  const fs::path resolved =
+      win32::resolve_with(temp / "corvane", unknown_volume(ERROR_INVALID_FUNCTION));
+  const win32::UniqueHandle opened(
+      CreateFileW(resolved.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!opened.valid() && kestrun_testing::running_under_wine()) {
+    GTEST_SKIP() << "Wine opens no path below \\\\?\\GLOBALROOT (error " << GetLastError() << ")";
+  }
+  ASSERT_TRUE(opened.valid()) << GetLastError();
+  const win32::UniqueHandle original(
+      CreateFileW(extended_path(temp / "corvane").c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  BY_HANDLE_FILE_INFORMATION a{};
+  BY_HANDLE_FILE_INFORMATION b{};
+  ASSERT_TRUE(GetFileInformationByHandle(opened.get(), &a));
+  ASSERT_TRUE(GetFileInformationByHandle(original.get(), &b));
+  EXPECT_EQ(a.dwVolumeSerialNumber, b.dwVolumeSerialNumber);
+  EXPECT_EQ(a.nFileIndexHigh, b.nFileIndexHigh);
+  EXPECT_EQ(a.nFileIndexLow, b.nFileIndexLow);
 }
 
 // The lock, held here, is refused to a second process (a death-test child: this program
