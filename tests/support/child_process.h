@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +59,8 @@ class ChildProgram {
   void kill();
   // What it has written on its standard streams so far.
   std::string output() const;
+  // Its process identifier.
+  std::int64_t id() const;
 
  private:
   struct Process;  // the platform's handle on the child

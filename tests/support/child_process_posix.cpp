@@ -147,6 +147,10 @@ std::string ChildProgram::output() const {
   return read_file(output_);
 }
 
+std::int64_t ChildProgram::id() const {
+  return process_->pid;
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) {
   return std::vector<std::string>(argv, argv + argc);
 }

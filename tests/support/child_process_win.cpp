@@ -163,6 +163,10 @@ std::string ChildProgram::output() const {
   return read_file(output_);
 }
 
+std::int64_t ChildProgram::id() const {
+  return static_cast<std::int64_t>(GetProcessId(process_->handle.get()));
+}
+
 std::vector<std::string> program_arguments(int, char**) {
   struct Free {
     void operator()(wchar_t** block) const { LocalFree(block); }

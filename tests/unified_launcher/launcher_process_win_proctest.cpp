@@ -367,6 +367,16 @@ PeFacts read_pe(const fs::path& program) {
   return facts;
 }
 
+// The KnownDLLs of Windows 10 (HKLM\SYSTEM\CurrentControlSet\Control\Session
+// Manager\KnownDLLs, less the WOW64 and ARM emulation entries), in lower case: the DLLs that
+// Windows always takes from the system folder, whatever lies beside a program.
+const std::set<std::string> KNOWN_DLLS = {
+    "advapi32.dll", "clbcatq.dll",  "combase.dll",  "comdlg32.dll", "coml2.dll",    "difxapi.dll",
+    "gdi32.dll",    "gdiplus.dll",  "imagehlp.dll", "imm32.dll",    "kernel32.dll", "msctf.dll",
+    "msvcrt.dll",   "normaliz.dll", "nsi.dll",      "ole32.dll",    "oleaut32.dll", "psapi.dll",
+    "rpcrt4.dll",   "sechost.dll",  "setupapi.dll", "shcore.dll",   "shell32.dll",  "shlwapi.dll",
+    "user32.dll",   "wldap32.dll",  "ws2_32.dll"};
+
 TEST(LauncherResourcesTest, TheExecutableIsAStaticGuiProgram) {
   const PeFacts facts = read_pe(launcher_path());
   // No console window opens in normal mode.
@@ -379,11 +389,18 @@ TEST(LauncherResourcesTest, TheExecutableIsAStaticGuiProgram) {
                                 "libutf8proc", "msvcp", "vcruntime"}) {
       EXPECT_EQ(dll.find(runtime), std::string::npos);
     }
+    // And only known DLLs: Windows loads any other static import from the program's folder
+    // first, where a planted DLL of that name may lie. The others are delay-loaded from the
+    // system folder.
+    EXPECT_TRUE(KNOWN_DLLS.count(dll) == 1) << dll << " is not a known DLL";
   }
-  for (const char* system :
-       {"kernel32.dll", "user32.dll", "winhttp.dll", "bcrypt.dll", "crypt32.dll", "comctl32.dll"}) {
-    EXPECT_NE(std::find(facts.imports.begin(), facts.imports.end(), system), facts.imports.end())
-        << system;
+  EXPECT_NE(std::find(facts.imports.begin(), facts.imports.end(), "kernel32.dll"),
+            facts.imports.end());
+  for (const char* delay_loaded :
+       {"winhttp.dll", "bcrypt.dll", "crypt32.dll", "uxtheme.dll", "comctl32.dll", "oleacc.dll"}) {
+    EXPECT_EQ(std::find(facts.imports.begin(), facts.imports.end(), delay_loaded),
+              facts.imports.end())
+        << delay_loaded;
   }
 }
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Checks the Windows release package that `cmake --build --preset windows-release` made:
 # the zip holds exactly the executable and its read-me; the executable is the build's, a
-# GUI-subsystem program that imports no runtime DLL of GCC's or mingw-w64's, carries its
-# manifest and version 1.7.0, and holds none of the development seams' names; the read-me
-# has CR LF lines and says whether the program is code-signed, as it is; the installer is
-# there, signed when the program is; and the build read only the mingw side.
+# GUI-subsystem program that imports no runtime DLL of GCC's or mingw-w64's and statically
+# only Windows' known DLLs (every other system DLL is delay-loaded from the system folder),
+# carries its manifest and version 1.7.0, and holds none of the development seams' names; the
+# read-me has CR LF lines and says whether the program is code-signed, as it is; the installer
+# is there, signed when the program is; and the build read only the mingw side.
 #
 #   bash tests/windows/check_release.sh [BUILD_FOLDER]      default: build/windows-release
 set -euo pipefail
@@ -67,10 +68,22 @@ grep -Eq '^Subsystem[[:space:]]+0*2[[:space:]]+\(Windows GUI\)' <<<"$headers" ||
   fail "the executable is not a GUI-subsystem program"
 dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers" | tr 'A-Z' 'a-z' | sort -u)
 [ -n "$dlls" ] || fail "no imported DLL found"
+# The KnownDLLs of Windows 10 (HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\
+# KnownDLLs, less the WOW64 and ARM emulation entries): Windows takes them from the system
+# folder whatever lies beside the program, and loads any other static import from the
+# program's folder first, where a planted DLL of that name may lie.
+known_dlls=" advapi32.dll clbcatq.dll combase.dll comdlg32.dll coml2.dll difxapi.dll gdi32.dll
+  gdiplus.dll imagehlp.dll imm32.dll kernel32.dll msctf.dll msvcrt.dll normaliz.dll nsi.dll
+  ole32.dll oleaut32.dll psapi.dll rpcrt4.dll sechost.dll setupapi.dll shcore.dll shell32.dll
+  shlwapi.dll user32.dll wldap32.dll ws2_32.dll "
 for dll in $dlls; do
   case "$dll" in
     libstdc++* | libgcc* | libwinpthread* | zlib* | libz* | libutf8proc* | msvcp* | vcruntime*)
       fail "the executable needs the runtime DLL $dll" ;;
+  esac
+  case "$(tr '\n' ' ' <<<"$known_dlls")" in
+    *" $dll "*) ;;
+    *) fail "the executable imports $dll, which is not one of Windows' known DLLs" ;;
   esac
 done
 
@@ -119,4 +132,4 @@ if [ "$failures" -gt 0 ]; then
   echo "check_release: $failures problem(s) in $package" >&2
   exit 1
 fi
-echo "check_release: $package holds kestrun-launcher.exe $version ($signature; GUI, static, no seams, built from the mingw side only) and LEIA-ME.txt; the installer is $signature too"
+echo "check_release: $package holds kestrun-launcher.exe $version ($signature; GUI, static, known DLLs only, no seams, built from the mingw side only) and LEIA-ME.txt; the installer is $signature too"

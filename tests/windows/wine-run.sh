@@ -23,7 +23,10 @@ export WINEDEBUG=${WINEDEBUG:--all}
 # Wine names files on Linux in the locale's character set: without a UTF-8 locale (as in a
 # bare environment) a Windows name with non-ASCII letters cannot be created.
 export LC_ALL=C.UTF-8
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+# A test may ask for overrides of its own (the Windows search order for some DLLs, say) in
+# KESTRUN_WINE_DLL_OVERRIDES ("name,name=n,b"); they are added to these. Wine takes them from
+# the environment of the first Wine process of a tree, never from a child's block.
+export WINEDLLOVERRIDES="${WINEDLLOVERRIDES:-mscoree,mshtml=}${KESTRUN_WINE_DLL_OVERRIDES:+;$KESTRUN_WINE_DLL_OVERRIDES}"
 limit=${KESTRUN_WINE_TIMEOUT:-600}
 
 if [ ! -f "$WINEPREFIX/system.reg" ]; then

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kestrun_unified/platform/files.h"
+#include "kestrun_unified/platform/system_libraries.h"
 #include "kestrun_unified/platform/win32_util.h"
 #include "unified_launcher/command_line.h"
 #include "unified_launcher/diagnostics.h"
@@ -52,6 +53,7 @@ int run_diagnostic(const std::string& program, const std::function<void()>& mode
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  kestrun_unified::platform::restrict_library_search();
   std::vector<std::string> args;
   args.reserve(static_cast<std::size_t>(argc));
   for (int i = 0; i < argc; ++i) {

@@ -4,6 +4,8 @@
 // kestrun-test-lock-holder --open PATH: opens the existing file or folder PATH as a virus
 // scanner opens a new file (reading, deletion not shared), writes "1" (opened) or "0", and
 // holds it open until standard input closes.
+// kestrun-test-lock-holder --load NAME: loads the DLL NAME in the standard search order, as
+// a program that imports it would, and exits at once: 0 when it was loaded, 1 when not.
 // The other process of the lock and sharing tests on Windows (tests/support/foreign_lock_win.cpp).
 #include <windows.h>
 
@@ -37,6 +39,11 @@ int main() {
   int count = 0;
   wchar_t** arguments = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   const bool scanner = count == 3 && std::wstring_view(arguments[1]) == L"--open";
+  if (count == 3 && std::wstring_view(arguments[1]) == L"--load") {
+    const bool loaded = ::LoadLibraryW(arguments[2]) != nullptr;
+    ::LocalFree(arguments);
+    return loaded ? 0 : 1;
+  }
   if (arguments == nullptr || (count != 2 && !scanner)) {
     return 2;
   }
