@@ -227,6 +227,11 @@ void KitService::proxy_answers(std::string head) {
   connection_->call(call);
 }
 
+void KitService::proxy_holds() {
+  Document call = call_of("proxy_hold", id_);
+  connection_->call(call);
+}
+
 void KitService::stop() {
   Document call = call_of("stop_listener", id_);
   connection_->call(call);

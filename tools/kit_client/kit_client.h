@@ -83,6 +83,10 @@ class KitService {
   // asking for credentials, say) and closes, tunnelling nothing, until the kit's next reset.
   // It still records each request.
   void proxy_answers(std::string head);
+  // The listener's proxy records every request and holds its connection open, answering
+  // nothing, until the kit's next reset (when the listener is the service listener, the
+  // connections held so far stay open until their clients close them).
+  void proxy_holds();
   // The listener closes every connection and accepts no more: connections are refused.
   void stop();
 

@@ -22,6 +22,9 @@
 //   proxy_answer listener head            → the listener's proxy answers every request with
 //                                           the bytes of head (a JSON string) and closes,
 //                                           tunnelling nothing, until the next reset
+//   proxy_hold listener                   → the listener's proxy holds every request's
+//                                           connection open, answering nothing, until the
+//                                           next reset
 //   listen host trusted                   → listener, port, proxy_port
 //   stop_listener listener                → the listener no longer accepts connections
 //   stop                                  → asks the kit process to end

@@ -490,6 +490,10 @@ std::string KitServer::handle(std::string& line) {
       const auto target = listener(protocol::integer_member(call, "listener"));
       tools::RecordingProxy& proxy = target->proxy ? *target->proxy : *proxy_;
       proxy.set_answer(protocol::string_member(call, "head"));
+    } else if (op == "proxy_hold") {
+      protocol::only_members(call, {"op", "listener"});
+      const auto target = listener(protocol::integer_member(call, "listener"));
+      (target->proxy ? *target->proxy : *proxy_).hold_requests();
     } else if (op == "listen") {
       protocol::only_members(call, {"op", "host", "trusted"});
       std::string host = protocol::string_member(call, "host");

@@ -201,6 +201,10 @@ class RecordingProxy {
   // From now on every request is answered with `head` and closed, nothing tunnelled
   // (nullopt: tunnel again). The requests are still recorded.
   void set_answer(std::optional<std::string> head);
+  // From now on every request is recorded and its connection held open, nothing answered,
+  // until the client closes it or the proxy stops: a server that never answers. Ended by
+  // set_answer.
+  void hold_requests();
   void stop();
 
  private:
@@ -211,6 +215,7 @@ class RecordingProxy {
   mutable std::mutex mutex_;
   std::vector<std::string> heads_;
   std::optional<std::string> answer_;
+  bool hold_ = false;
   std::unique_ptr<Acceptor> acceptor_;
 };
 

@@ -110,6 +110,12 @@ void RecordingProxy::clear_record() {
 void RecordingProxy::set_answer(std::optional<std::string> head) {
   std::lock_guard lock(mutex_);
   answer_ = std::move(head);
+  hold_ = false;
+}
+
+void RecordingProxy::hold_requests() {
+  std::lock_guard lock(mutex_);
+  hold_ = true;
 }
 
 void RecordingProxy::stop() {
@@ -128,11 +134,20 @@ void RecordingProxy::serve(int fd) {
   }
   const auto line_end = head.find("\r\n");
   std::optional<std::string> answer;
+  bool hold = false;
   {
     std::lock_guard lock(mutex_);
     heads_.push_back(head.substr(
         0, head.find("\r\n\r\n") == std::string::npos ? head.size() : head.find("\r\n\r\n") + 4));
     answer = answer_;
+    hold = hold_;
+  }
+  if (hold) {
+    // Whatever the client still sends is read and dropped; the stop shuts the read down.
+    while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+    }
+    acceptor_->close_connection(fd);
+    return;
   }
   if (answer) {
     send_all(fd, answer->data(), answer->size());

@@ -3,6 +3,7 @@
 // record, further listeners, the proxy, resets, malformed calls; and kestrun-kit as a
 // process.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -397,6 +398,27 @@ TEST_F(KitServerTest, TheProxyAnswersAsToldUntilTheReset) {
       kit_test::exchange(through_proxy(fresh.service()), get_request("/doc"));
   EXPECT_EQ(tunnelled.proxy_status, "HTTP/1.1 200 Connection established");
   EXPECT_TRUE(tunnelled.received.starts_with("HTTP/1.1 200 ")) << tunnelled.received;
+}
+
+// A listener's proxy told to hold is a plain server that never answers: it records the
+// request and keeps the connection open, sending nothing, until the kit's reset closes it.
+TEST_F(KitServerTest, AListenersProxyHoldsEveryRequestUnansweredUntilTheReset) {
+  KitService other = kit_.listen({});
+  other.proxy_holds();
+  const int fd = kit_test::connect_loopback(other.proxy_port(), 1000ms);
+  ASSERT_GE(fd, 0);
+  const std::string request = "GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  EXPECT_TRUE(eventually([&] { return !other.proxy_requests().empty(); }));
+  EXPECT_EQ(other.proxy_requests(), std::vector<std::string>{"GET /proxy.pac HTTP/1.1"});
+  pollfd waiting{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&waiting, 1, 300), 0) << "the proxy answered or closed";
+
+  Kit fresh = Kit::connect(server_->control_port(), {}, true);
+  char byte = 0;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);  // closed with the listener
+  ::close(fd);
 }
 
 // The way a Windows test goes, taken by the POSIX transport: no connect-to seam, only the
