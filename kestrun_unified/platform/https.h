@@ -11,7 +11,10 @@
 // a bundle), only the identity coding asked for ("Accept-Encoding: identity") and no content
 // coding decoded, HTTP/1.1 with "Connection: close".
 // The user's proxy configuration is honoured (on POSIX the variables https_proxy,
-// HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy and NO_PROXY).
+// HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy and NO_PROXY; on Windows those first, then the
+// Internet settings: a configuration script or automatic detection, asked for at most the
+// request's time-out, else the manual proxy list; each proxy of a list is tried in turn
+// when the one before cannot be connected to, a direct connection where the list says so).
 //
 // Time-outs: `HttpsRequest::timeout` bounds establishing the connection (TCP, proxy tunnel
 // and TLS handshake) and then each single wait for data: the wait for the response head,
@@ -32,6 +35,9 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "kestrun_build_config.h"
+#include "kestrun_unified/platform/proxy_list.h"
 
 namespace kestrun_unified::platform {
 
@@ -148,6 +154,11 @@ struct HttpsOptions {
   // proportions (the download's 30 s stays longer than a JSON request's 20 s). A scaled
   // time-out is at least 1 ms.
   std::optional<double> timeout_scale;
+#if KESTRUN_DEV_SEAMS
+  // Windows, development builds only: these Internet settings in place of the current
+  // user's, so that a test can name a configuration script or a proxy list of its own.
+  std::optional<SystemProxySettings> system_proxy_settings;
+#endif
 };
 
 // The time-out of `request` under `options`: the request's own, multiplied by

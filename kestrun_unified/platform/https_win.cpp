@@ -29,9 +29,14 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include "kestrun_unified/common/config.h"
+#include "kestrun_unified/platform/bounded_call.h"
 #include "kestrun_unified/platform/https.h"
 #include "kestrun_unified/platform/proxy_environment.h"
+#include "kestrun_unified/platform/proxy_list.h"
 #include "kestrun_unified/platform/user_folders.h"
 #include "kestrun_unified/platform/win32_util.h"
 
@@ -120,70 +125,115 @@ std::optional<std::string> environment_variable(const char* name) {
   return win32::to_utf8(value->native());
 }
 
-// How one request reaches its host.
-struct ProxyChoice {
-  DWORD access = WINHTTP_ACCESS_TYPE_NO_PROXY;
-  std::wstring proxy;   // WINHTTP_ACCESS_TYPE_NAMED_PROXY: "host:port" or WinHTTP's list form
-  std::wstring bypass;  // the system settings' bypass list, if any
+// A string that WinHTTP allocated for its caller (the proxy settings' and the proxy
+// lookup's), freed with GlobalFree.
+class GlobalText {
+ public:
+  explicit GlobalText(LPWSTR text) : text_(text) {}
+  GlobalText(const GlobalText&) = delete;
+  GlobalText& operator=(const GlobalText&) = delete;
+  ~GlobalText() {
+    if (text_ != nullptr) {
+      GlobalFree(text_);
+    }
+  }
+  std::string utf8() const { return text_ != nullptr ? win32::to_utf8(text_) : std::string(); }
+
+ private:
+  LPWSTR text_;
 };
 
-// The system's Internet settings for the current user: a configuration script or
-// auto-detection only where those settings enable it, else the manual proxy, else none.
-ProxyChoice system_proxy(HINTERNET session, const std::wstring& url) {
-  ProxyChoice choice;
-  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG settings{};
-  if (!WinHttpGetIEProxyConfigForCurrentUser(&settings)) {
-    return choice;
+// The current user's Internet settings; none when they cannot be read.
+SystemProxySettings current_user_settings() {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config{};
+  if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
+    return {};
   }
-  const auto release = [](LPWSTR text) {
-    if (text != nullptr) {
-      GlobalFree(text);
-    }
-  };
-  const std::wstring manual = settings.lpszProxy != nullptr ? settings.lpszProxy : L"";
-  const std::wstring manual_bypass =
-      settings.lpszProxyBypass != nullptr ? settings.lpszProxyBypass : L"";
-  const std::wstring script =
-      settings.lpszAutoConfigUrl != nullptr ? settings.lpszAutoConfigUrl : L"";
-  const bool detect = settings.fAutoDetect != FALSE;
-  release(settings.lpszProxy);
-  release(settings.lpszProxyBypass);
-  release(settings.lpszAutoConfigUrl);
-
-  if (detect || !script.empty()) {
-    WINHTTP_AUTOPROXY_OPTIONS automatic{};
-    if (!script.empty()) {
-      automatic.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-      automatic.lpszAutoConfigUrl = script.c_str();
-    }
-    if (detect) {
-      automatic.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
-      automatic.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
-    }
-    automatic.fAutoLogonIfChallenged = FALSE;
-    WINHTTP_PROXY_INFO found{};
-    if (WinHttpGetProxyForUrl(session, url.c_str(), &automatic, &found)) {
-      const std::wstring proxy = found.lpszProxy != nullptr ? found.lpszProxy : L"";
-      const std::wstring bypass = found.lpszProxyBypass != nullptr ? found.lpszProxyBypass : L"";
-      const DWORD access = found.dwAccessType;
-      release(found.lpszProxy);
-      release(found.lpszProxyBypass);
-      if (access == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !proxy.empty()) {
-        return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, proxy, bypass};
-      }
-      return choice;  // the script said DIRECT
-    }
-    // No script found or it failed: the manual settings, as the system's own stack does.
-  }
-  if (!manual.empty()) {
-    return {WINHTTP_ACCESS_TYPE_NAMED_PROXY, manual, manual_bypass};
-  }
-  return choice;
+  const GlobalText proxy(config.lpszProxy);
+  const GlobalText bypass(config.lpszProxyBypass);
+  const GlobalText script(config.lpszAutoConfigUrl);
+  return {config.fAutoDetect != FALSE, script.utf8(), proxy.utf8(), bypass.utf8()};
 }
 
-// The proxy for one request: the environment's, else the system's settings (which may need a
-// session of their own for a configuration script or auto-detection).
-ProxyChoice choose_proxy(const std::string& host, const std::wstring& url) {
+// What a configuration script (found through `settings`) answers for a request to `url`.
+struct ScriptAnswer {
+  std::string proxy;  // WinHTTP's list form; empty: a direct connection
+  std::string bypass;
+};
+
+// WinHttpGetProxyForUrl on a session of its own, run by a helper thread: everything it uses
+// is its own copy.
+std::optional<ScriptAnswer> ask_script(const SystemProxySettings& settings,
+                                       const std::wstring& url) {
+  const InternetHandle session(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session) {
+    return std::nullopt;
+  }
+  const std::wstring script = win32::to_wide(settings.script_url);
+  WINHTTP_AUTOPROXY_OPTIONS automatic{};
+  if (!script.empty()) {
+    automatic.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+    automatic.lpszAutoConfigUrl = script.c_str();
+  }
+  if (settings.auto_detect) {
+    automatic.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+    automatic.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+  }
+  automatic.fAutoLogonIfChallenged = FALSE;
+  WINHTTP_PROXY_INFO found{};
+  if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &automatic, &found)) {
+    return std::nullopt;
+  }
+  const GlobalText proxy(found.lpszProxy);
+  const GlobalText bypass(found.lpszProxyBypass);
+  if (found.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
+    return ScriptAnswer{};
+  }
+  return ScriptAnswer{proxy.utf8(), bypass.utf8()};
+}
+
+// How one request reaches its host: the hops to try in order (a hop that cannot be connected
+// to gives way to the next), and the bypass list that goes with their proxies.
+struct ProxyPlan {
+  std::vector<ProxyHop> hops{ProxyHop{}};
+  std::wstring bypass;
+};
+
+ProxyPlan plan_of(std::string_view list, std::string_view bypass) {
+  ProxyPlan plan{proxy_hops(list), win32::to_wide(bypass)};
+  if (plan.hops.empty()) {
+    plan.hops.push_back(ProxyHop{});  // nothing in the list applies to HTTPS
+  }
+  return plan;
+}
+
+// The system's Internet settings: where they enable a configuration script or
+// auto-detection, what the script answers, asked on a helper thread and waited for at most
+// `patience` (WinHTTP runs discovery and the script under time-outs of its own, which no
+// session time-out bounds); a script that is not found, fails or is too slow counts as none,
+// as the system's own stack treats it: the manual proxy list, else a direct connection.
+ProxyPlan system_proxy(const SystemProxySettings& settings, const std::wstring& url,
+                       std::chrono::milliseconds patience) {
+  if (settings.auto_detect || !settings.script_url.empty()) {
+    std::optional<ScriptAnswer> answer;
+    try {
+      answer = call_bounded<ScriptAnswer>([settings, url] { return ask_script(settings, url); },
+                                          patience);
+    } catch (const std::system_error&) {
+      // No helper thread: no script, as when it cannot be found.
+    }
+    if (answer) {
+      return plan_of(answer->proxy, answer->bypass);
+    }
+  }
+  return plan_of(settings.proxy, settings.bypass);
+}
+
+// The proxy for one request: the environment's, else the system's settings (the test's in
+// place of the current user's where a development build's options give them).
+ProxyPlan choose_proxy(const std::string& host, const std::wstring& url,
+                       const HttpsOptions& options, std::chrono::milliseconds patience) {
   const EnvironmentProxy environment = proxy_from_environment(host, environment_variable);
   switch (environment.kind) {
     case EnvironmentProxy::Kind::direct:
@@ -194,18 +244,34 @@ ProxyChoice choose_proxy(const std::string& host, const std::wstring& url) {
       if (environment.scheme != "http" || environment.host.empty()) {
         throw TransportError("the proxy named by the environment cannot be used");
       }
-      return {WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-              win32::to_wide(environment.host + ":" + std::to_string(environment.port)), L""};
+      return {{ProxyHop{environment.host + ":" + std::to_string(environment.port)}}, L""};
     case EnvironmentProxy::Kind::unset:
       break;
   }
-  const InternetHandle lookup(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!lookup) {
-    fail_last("cannot open a WinHTTP session");
+#if KESTRUN_DEV_SEAMS
+  if (options.system_proxy_settings) {
+    return system_proxy(*options.system_proxy_settings, url, patience);
   }
-  return system_proxy(lookup.get(), url);
+#else
+  (void)options;
+#endif
+  return system_proxy(current_user_settings(), url, patience);
 }
+
+// Whether a failure to send the request (WinHttpSendRequest) means that the hop could not be
+// connected to at all, so that nothing of the request can have reached anyone and the next
+// hop may be tried: a refused connection, a name that does not resolve (the proxy's), a
+// connection time-out.
+bool is_connection_failure(DWORD code) {
+  return code == ERROR_WINHTTP_CANNOT_CONNECT || code == ERROR_WINHTTP_NAME_NOT_RESOLVED ||
+         code == ERROR_WINHTTP_TIMEOUT;
+}
+
+// The hop could not be connected to (is_connection_failure): the next one may be tried.
+class HopUnreachable : public TransportError {
+ public:
+  using TransportError::TransportError;
+};
 
 // The status code of a status line "HTTP/d.d ddd[ reason]", or nullopt.
 std::optional<int> status_code_of(std::string_view line) {
@@ -306,6 +372,10 @@ class WinHttpResponse final : public HttpsResponse {
   std::size_t held_bytes() const override { return available_; }
 
  private:
+  // A session and connection for `host` through `hop`, replacing those of an earlier hop.
+  void open_through(const ProxyHop& hop, const std::wstring& bypass, const std::wstring& host,
+                    INTERNET_PORT port, int timeout_ms);
+  // Throws HopUnreachable when the hop cannot be connected to.
   void send(const HttpsRequest& request, const std::wstring& path, DWORD timeout_ms);
   void read_head();
   // The body has ended: 0, or a TransportError when it ended short of its declared length.
@@ -357,13 +427,31 @@ WinHttpResponse::WinHttpResponse(const HttpsOptions& options, const HttpsRequest
   extra = extra.substr(0, extra.find(L'#'));  // a fragment is never sent
   path = (path.empty() ? L"/" : path) + extra;
 
-  // A session of its own, through the chosen proxy.
-  const ProxyChoice proxy = choose_proxy(win32::to_utf8(host), url);
-  const bool named = proxy.access == WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+  // Each hop in turn, on a session of its own, until one can be connected to.
+  const ProxyPlan plan = choose_proxy(win32::to_utf8(host), url, options, timeout);
+  for (std::size_t hop = 0;; ++hop) {
+    try {
+      open_through(plan.hops[hop], plan.bypass, host, parts.nPort, timeout_ms);
+      send(request, path, static_cast<DWORD>(timeout_ms));
+      break;
+    } catch (const HopUnreachable&) {
+      if (hop + 1 == plan.hops.size()) {
+        throw;
+      }
+    }
+  }
+  read_head();
+}
+
+void WinHttpResponse::open_through(const ProxyHop& hop, const std::wstring& bypass,
+                                   const std::wstring& host, INTERNET_PORT port, int timeout_ms) {
+  request_ = InternetHandle();
+  connection_ = InternetHandle();
+  const std::wstring proxy = win32::to_wide(hop.proxy);
   session_ = InternetHandle(WinHttpOpen(
-      nullptr, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-      named ? proxy.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-      named && !proxy.bypass.empty() ? proxy.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0));
+      nullptr, hop.direct() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+      hop.direct() ? WINHTTP_NO_PROXY_NAME : proxy.c_str(),
+      hop.direct() || bypass.empty() ? WINHTTP_NO_PROXY_BYPASS : bypass.c_str(), 0));
   if (!session_) {
     fail_last("cannot open a WinHTTP session");
   }
@@ -371,13 +459,10 @@ WinHttpResponse::WinHttpResponse(const HttpsOptions& options, const HttpsRequest
   if (!WinHttpSetTimeouts(session_.get(), timeout_ms, timeout_ms, timeout_ms, timeout_ms)) {
     fail_last("cannot set the time-outs");
   }
-
-  connection_ = InternetHandle(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+  connection_ = InternetHandle(WinHttpConnect(session_.get(), host.c_str(), port, 0));
   if (!connection_) {
     fail_last("cannot prepare the connection");
   }
-  send(request, path, static_cast<DWORD>(timeout_ms));
-  read_head();
 }
 
 void WinHttpResponse::send(const HttpsRequest& request, const std::wstring& path,
@@ -420,7 +505,11 @@ void WinHttpResponse::send(const HttpsRequest& request, const std::wstring& path
                                                        : WINHTTP_NO_REQUEST_DATA;
   if (!WinHttpSendRequest(handle, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, body_size, body_size,
                           0)) {
-    fail_last("cannot send the request");
+    const DWORD code = GetLastError();
+    if (is_connection_failure(code)) {
+      throw HopUnreachable(win32::describe("cannot connect", code));
+    }
+    fail("cannot send the request", code);
   }
   if (!WinHttpReceiveResponse(handle, nullptr)) {
     fail_last("no response head");
