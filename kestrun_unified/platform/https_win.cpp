@@ -544,8 +544,11 @@ void WinHttpResponse::read_head() {
   if (code != static_cast<int>(status)) {
     throw MalformedResponse("the status line is not HTTP");
   }
-  // WinHTTP hands over a whole head with its blank line; without it the connection ended
-  // inside the head (Wine's WinHTTP then passes the lines it has, the cut one dropped).
+  // WinHTTP hands over a whole head with its blank line (WINHTTP_QUERY_RAW_HEADERS_CRLF ends
+  // in an empty line); without it the connection ended inside the head (Wine's WinHTTP then
+  // passes the lines it has, the cut one dropped). Only Wine is seen here: should a Windows
+  // WinHTTP ever give the head without that line, every request would fail at this test, so
+  // one TLS self-test on Windows (kestrun-launcher --tls-self-test) confirms it.
   if (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0) {
     throw TransportError("the connection ended inside the response head");
   }
