@@ -20,22 +20,6 @@ namespace {
   throw unified_launcher::LauncherError(std::string(PROTECTION_REFUSED));
 }
 
-// Frees what a Data Protection call allocated for its output, on every path out.
-class LocalMemory {
- public:
-  explicit LocalMemory(void* memory) : memory_(memory) {}
-  LocalMemory(const LocalMemory&) = delete;
-  LocalMemory& operator=(const LocalMemory&) = delete;
-  ~LocalMemory() {
-    if (memory_ != nullptr) {
-      ::LocalFree(static_cast<HLOCAL>(memory_));
-    }
-  }
-
- private:
-  void* memory_;
-};
-
 // A DATA_BLOB over bytes the launcher owns for the length of one call.
 DATA_BLOB blob_over(std::string& bytes) {
   if (bytes.size() > std::numeric_limits<DWORD>::max()) {
@@ -50,7 +34,7 @@ DATA_BLOB blob_over(std::string& bytes) {
 // The output's bytes copied into the launcher's own memory; the system's copy is freed with
 // LocalFree whether or not the copy succeeds.
 std::string take_output(const DATA_BLOB& output) {
-  const LocalMemory guard(output.pbData);
+  const win32::LocalMemory guard(output.pbData);
   if (output.pbData == nullptr || output.cbData == 0) {
     return std::string();
   }

@@ -51,36 +51,12 @@ constexpr std::size_t MAX_HEAD_LINE = 100 * 1024;
 // A proxy that asks for credentials answers the tunnel request with this status.
 constexpr DWORD PROXY_AUTHENTICATION_REQUIRED = 407;
 
-// A WinHTTP handle (session, connection or request), closed when the object goes.
-class InternetHandle {
- public:
-  InternetHandle() = default;
-  explicit InternetHandle(HINTERNET handle) : handle_(handle) {}
-  InternetHandle(InternetHandle&& other) noexcept
-      : handle_(std::exchange(other.handle_, nullptr)) {}
-  InternetHandle& operator=(InternetHandle&& other) noexcept {
-    if (this != &other) {
-      close();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  InternetHandle(const InternetHandle&) = delete;
-  InternetHandle& operator=(const InternetHandle&) = delete;
-  ~InternetHandle() { close(); }
+void close_internet(HINTERNET handle) {
+  WinHttpCloseHandle(handle);
+}
 
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
- private:
-  void close() {
-    if (handle_ != nullptr) {
-      WinHttpCloseHandle(handle_);
-      handle_ = nullptr;
-    }
-  }
-  HINTERNET handle_ = nullptr;
-};
+// A WinHTTP handle (session, connection or request), closed when its owner goes.
+using InternetHandle = win32::Owner<HINTERNET, close_internet>;
 
 // The one place where WinHTTP's error codes become the transport's errors; the code stays in
 // the text for whoever reads a crash report.
@@ -125,23 +101,10 @@ std::optional<std::string> environment_variable(const char* name) {
   return win32::to_utf8(value->native());
 }
 
-// A string that WinHTTP allocated for its caller (the proxy settings' and the proxy
-// lookup's), freed with GlobalFree.
-class GlobalText {
- public:
-  explicit GlobalText(LPWSTR text) : text_(text) {}
-  GlobalText(const GlobalText&) = delete;
-  GlobalText& operator=(const GlobalText&) = delete;
-  ~GlobalText() {
-    if (text_ != nullptr) {
-      GlobalFree(text_);
-    }
-  }
-  std::string utf8() const { return text_ != nullptr ? win32::to_utf8(text_) : std::string(); }
-
- private:
-  LPWSTR text_;
-};
+// The text of a string that WinHTTP allocated for its caller; empty for none.
+std::string utf8_of(const win32::GlobalText& text) {
+  return text ? win32::to_utf8(text.get()) : std::string();
+}
 
 // The current user's Internet settings; none when they cannot be read.
 SystemProxySettings current_user_settings() {
@@ -149,10 +112,10 @@ SystemProxySettings current_user_settings() {
   if (!WinHttpGetIEProxyConfigForCurrentUser(&config)) {
     return {};
   }
-  const GlobalText proxy(config.lpszProxy);
-  const GlobalText bypass(config.lpszProxyBypass);
-  const GlobalText script(config.lpszAutoConfigUrl);
-  return {config.fAutoDetect != FALSE, script.utf8(), proxy.utf8(), bypass.utf8()};
+  const win32::GlobalText proxy(config.lpszProxy);
+  const win32::GlobalText bypass(config.lpszProxyBypass);
+  const win32::GlobalText script(config.lpszAutoConfigUrl);
+  return {config.fAutoDetect != FALSE, utf8_of(script), utf8_of(proxy), utf8_of(bypass)};
 }
 
 // What a configuration script (found through `settings`) answers for a request to `url`.
@@ -185,12 +148,12 @@ std::optional<ScriptAnswer> ask_script(const SystemProxySettings& settings,
   if (!WinHttpGetProxyForUrl(session.get(), url.c_str(), &automatic, &found)) {
     return std::nullopt;
   }
-  const GlobalText proxy(found.lpszProxy);
-  const GlobalText bypass(found.lpszProxyBypass);
+  const win32::GlobalText proxy(found.lpszProxy);
+  const win32::GlobalText bypass(found.lpszProxyBypass);
   if (found.dwAccessType != WINHTTP_ACCESS_TYPE_NAMED_PROXY) {
     return ScriptAnswer{};
   }
-  return ScriptAnswer{proxy.utf8(), bypass.utf8()};
+  return ScriptAnswer{utf8_of(proxy), utf8_of(bypass)};
 }
 
 // How one request reaches its host: the hops to try in order (a hop that cannot be connected

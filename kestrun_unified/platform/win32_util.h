@@ -73,31 +73,65 @@ bool is_transient_sharing_error(unsigned long code);
 template <typename Attempt>
 unsigned long retry_while_shared(Attempt&& attempt, std::chrono::milliseconds& budget);
 
-// A HANDLE (as void*) closed with CloseHandle when the object goes; the invalid values
-// (null and INVALID_HANDLE_VALUE) are never closed.
-class UniqueHandle {
+// Whether `resource` holds something to release: any value but the empty one (null).
+template <typename Resource>
+bool is_held(const Resource& resource) {
+  return resource != Resource{};
+}
+
+// The one owner of every kind of resource that Windows hands out: a handle, a pointer to
+// memory the system allocated, or a small struct of a handle and what its release needs.
+// `Release(resource)` is called exactly once for a held resource (`Held`, by default: not
+// null), when the owner goes, is reset, or is assigned another; an empty one is never
+// released. Move-only; a moved-from owner is empty.
+template <typename Resource, auto Release, auto Held = &is_held<Resource>>
+class Owner {
  public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(void* handle) : handle_(handle) {}
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+  Owner() = default;
+  explicit Owner(Resource resource) : resource_(resource) {}
+  Owner(Owner&& other) noexcept : resource_(std::exchange(other.resource_, Resource{})) {}
+  Owner& operator=(Owner&& other) noexcept {
     if (this != &other) {
-      reset(std::exchange(other.handle_, nullptr));
+      reset(std::exchange(other.resource_, Resource{}));
     }
     return *this;
   }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  ~UniqueHandle() { reset(); }
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() { reset(); }
 
-  bool valid() const;
-  void* get() const { return handle_; }
-  void* release() { return std::exchange(handle_, nullptr); }
-  void reset(void* handle = nullptr);
+  bool valid() const { return Held(resource_); }
+  explicit operator bool() const { return valid(); }
+  const Resource& get() const { return resource_; }
+  // Gives the resource up without releasing it.
+  Resource release() { return std::exchange(resource_, Resource{}); }
+  // Releases what is held and holds `resource` instead.
+  void reset(Resource resource = Resource{}) {
+    const Resource old = std::exchange(resource_, resource);
+    if (Held(old)) {
+      Release(old);
+    }
+  }
 
  private:
-  void* handle_ = nullptr;
+  Resource resource_{};
 };
+
+// The release functions of the kernel's kinds (HANDLE, HLOCAL and HGLOBAL as void*).
+void close_handle(void* handle);
+void free_local(void* memory);
+void free_global(void* memory);
+// A kernel HANDLE is held unless null or INVALID_HANDLE_VALUE.
+bool is_open_handle(void* const& handle);
+
+// A HANDLE closed with CloseHandle.
+using UniqueHandle = Owner<void*, close_handle, is_open_handle>;
+// Memory that a system call allocated for its caller and LocalFree frees (the Data
+// Protection API's output).
+using LocalMemory = Owner<void*, free_local>;
+// A string that a system call allocated for its caller and GlobalFree frees (WinHTTP's
+// proxy settings and proxy lookups).
+using GlobalText = Owner<wchar_t*, free_global>;
 
 // Sleeps before try number `retry` + 2 of retry_while_shared, as long as its pause or what
 // is left of `budget`, and takes the pause from `budget`; false, without sleeping, once

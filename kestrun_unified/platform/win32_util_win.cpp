@@ -228,15 +228,20 @@ bool wait_before_retry(int retry, std::chrono::milliseconds& budget) {
   return true;
 }
 
-bool UniqueHandle::valid() const {
-  return handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE;
+void close_handle(void* handle) {
+  CloseHandle(handle);
 }
 
-void UniqueHandle::reset(void* handle) {
-  if (valid()) {
-    CloseHandle(handle_);
-  }
-  handle_ = handle;
+void free_local(void* memory) {
+  LocalFree(memory);
+}
+
+void free_global(void* memory) {
+  GlobalFree(memory);
+}
+
+bool is_open_handle(void* const& handle) {
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
 }  // namespace kestrun_unified::platform::win32

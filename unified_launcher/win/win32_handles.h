@@ -1,67 +1,64 @@
-// Owned Win32 handles of the Win32 view: a window, fonts, brushes, pens, icons and the
-// accessibility annotations' COM object, each
-// released on every path when its owner goes. Windows only; free of <windows.h>.
+// Owned Win32 handles of the Win32 view: a window, fonts, brushes, pens, icons, the
+// accessibility annotations' COM object and device contexts, each released on every path
+// when its owner goes. The owner is the platform's one (win32::Owner); this header names the
+// view's kinds and their release functions. Windows only; free of <windows.h>.
 #pragma once
 
-#include <utility>
+#include "kestrun_unified/platform/win32_util.h"
 
 struct HWND__;
+struct HDC__;
 struct HFONT__;
 struct HBRUSH__;
 struct HPEN__;
 struct HICON__;
 struct IAccPropServices;
+struct tagPAINTSTRUCT;
 
 namespace unified_launcher::windows {
 
-// DestroyWindow, DeleteObject, DestroyIcon and IUnknown::Release; null is never released.
+namespace win32 = kestrun_unified::platform::win32;
+
+// DestroyWindow (of a window that still exists), DeleteObject, DestroyIcon and
+// IUnknown::Release.
 void release_window(HWND__* window);
 void release_gdi_object(void* object);
 void release_icon(HICON__* icon);
-// Releases the COM object.
 void release_annotations(IAccPropServices* services);
-
-template <typename Handle, void (*Release)(Handle*)>
-class Owned {
- public:
-  Owned() = default;
-  explicit Owned(Handle* handle) : handle_(handle) {}
-  Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Owned& operator=(Owned&& other) noexcept {
-    if (this != &other) {
-      reset(std::exchange(other.handle_, nullptr));
-    }
-    return *this;
-  }
-  Owned(const Owned&) = delete;
-  Owned& operator=(const Owned&) = delete;
-  ~Owned() { reset(); }
-
-  Handle* get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  // Gives the handle up without releasing it (a window that Windows destroyed itself).
-  Handle* release() { return std::exchange(handle_, nullptr); }
-  void reset(Handle* handle = nullptr) {
-    if (Handle* old = std::exchange(handle_, handle)) {
-      Release(old);
-    }
-  }
-
- private:
-  Handle* handle_ = nullptr;
-};
 
 template <typename T>
 void release_gdi(T* object) {
   release_gdi_object(object);
 }
 
-using OwnedWindow = Owned<HWND__, release_window>;
-using OwnedFont = Owned<HFONT__, release_gdi<HFONT__>>;
-using OwnedBrush = Owned<HBRUSH__, release_gdi<HBRUSH__>>;
-using OwnedPen = Owned<HPEN__, release_gdi<HPEN__>>;
-using OwnedIcon = Owned<HICON__, release_icon>;
+using OwnedWindow = win32::Owner<HWND__*, release_window>;
+using OwnedFont = win32::Owner<HFONT__*, release_gdi<HFONT__>>;
+using OwnedBrush = win32::Owner<HBRUSH__*, release_gdi<HBRUSH__>>;
+using OwnedPen = win32::Owner<HPEN__*, release_gdi<HPEN__>>;
+using OwnedIcon = win32::Owner<HICON__*, release_icon>;
 // The accessibility annotations' service (oleacc's dynamic annotation).
-using OwnedAnnotations = Owned<IAccPropServices, release_annotations>;
+using OwnedAnnotations = win32::Owner<IAccPropServices*, release_annotations>;
+
+// A device context of `window` from GetDC or GetWindowDC, given back with ReleaseDC.
+struct WindowDc {
+  HWND__* window = nullptr;
+  HDC__* dc = nullptr;
+  friend bool operator==(const WindowDc&, const WindowDc&) = default;
+};
+void release_window_dc(const WindowDc& context);
+using OwnedWindowDc = win32::Owner<WindowDc, release_window_dc>;
+// GetDC (the client area) and GetWindowDC (the whole window, frame included) of `window`.
+OwnedWindowDc client_dc(HWND__* window);
+OwnedWindowDc whole_window_dc(HWND__* window);
+
+// The painting of `window` that BeginPaint began into `paint`, ended with EndPaint; the
+// PAINTSTRUCT is the caller's and outlives the owner.
+struct Paint {
+  HWND__* window = nullptr;
+  tagPAINTSTRUCT* paint = nullptr;
+  friend bool operator==(const Paint&, const Paint&) = default;
+};
+void end_paint(const Paint& painting);
+using OwnedPaint = win32::Owner<Paint, end_paint>;
 
 }  // namespace unified_launcher::windows

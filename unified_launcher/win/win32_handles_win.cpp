@@ -7,27 +7,39 @@
 namespace unified_launcher::windows {
 
 void release_window(HWND__* window) {
-  if (window != nullptr && IsWindow(window)) {
+  if (IsWindow(window)) {
     DestroyWindow(window);
   }
 }
 
 void release_gdi_object(void* object) {
-  if (object != nullptr) {
-    DeleteObject(static_cast<HGDIOBJ>(object));
-  }
+  DeleteObject(static_cast<HGDIOBJ>(object));
 }
 
 void release_icon(HICON__* icon) {
-  if (icon != nullptr) {
-    DestroyIcon(icon);
-  }
+  DestroyIcon(icon);
 }
 
 void release_annotations(IAccPropServices* services) {
-  if (services != nullptr) {
-    services->Release();
+  services->Release();
+}
+
+void release_window_dc(const WindowDc& context) {
+  if (context.dc != nullptr) {
+    ReleaseDC(context.window, context.dc);
   }
+}
+
+OwnedWindowDc client_dc(HWND__* window) {
+  return OwnedWindowDc(WindowDc{window, GetDC(window)});
+}
+
+OwnedWindowDc whole_window_dc(HWND__* window) {
+  return OwnedWindowDc(WindowDc{window, GetWindowDC(window)});
+}
+
+void end_paint(const Paint& painting) {
+  EndPaint(painting.window, painting.paint);
 }
 
 }  // namespace unified_launcher::windows

@@ -61,75 +61,51 @@ HFONT font_of_window(HWND window) {
 // A device context of the screen for measuring, released on every path.
 class MeasuringDc {
  public:
-  explicit MeasuringDc(HWND window) : window_(window), dc_(GetDC(window)) {}
-  ~MeasuringDc() {
-    if (dc_ != nullptr) {
-      ReleaseDC(window_, dc_);
-    }
-  }
-  MeasuringDc(const MeasuringDc&) = delete;
-  MeasuringDc& operator=(const MeasuringDc&) = delete;
+  explicit MeasuringDc(HWND window) : dc_(client_dc(window)) {}
 
   // The height of one line of `font`.
   int line_height(HFONT font) const {
-    const HGDIOBJ old = SelectObject(dc_, font);
+    const HDC dc = dc_.get().dc;
+    const HGDIOBJ old = SelectObject(dc, font);
     TEXTMETRICW metrics{};
-    GetTextMetricsW(dc_, &metrics);
-    SelectObject(dc_, old);
+    GetTextMetricsW(dc, &metrics);
+    SelectObject(dc, old);
     return metrics.tmHeight;
   }
 
   // The size of `text` on one line, or wrapped at `width` when `width` is positive; at
   // least one line high.
   Size text_size(HFONT font, const std::wstring& text, int width = 0) const {
-    const HGDIOBJ old = SelectObject(dc_, font);
+    const HDC dc = dc_.get().dc;
+    const HGDIOBJ old = SelectObject(dc, font);
     RECT rect{0, 0, std::max(width, 1), 0};
     UINT format = DT_CALCRECT | DT_NOPREFIX | DT_LEFT | DT_EXPANDTABS;
     format |= width > 0 ? DT_WORDBREAK : DT_SINGLELINE;
     if (!text.empty()) {
-      DrawTextW(dc_, text.c_str(), static_cast<int>(text.size()), &rect, format);
+      DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &rect, format);
     }
-    SelectObject(dc_, old);
+    SelectObject(dc, old);
     return {static_cast<int>(rect.right - rect.left),
             std::max(static_cast<int>(rect.bottom - rect.top), line_height(font))};
   }
 
  private:
-  HWND window_;
-  HDC dc_;
-};
-
-// The device context of a whole window, frame included, released on every path.
-class WindowDc {
- public:
-  explicit WindowDc(HWND window) : window_(window), dc_(GetWindowDC(window)) {}
-  ~WindowDc() {
-    if (dc_ != nullptr) {
-      ReleaseDC(window_, dc_);
-    }
-  }
-  WindowDc(const WindowDc&) = delete;
-  WindowDc& operator=(const WindowDc&) = delete;
-  HDC get() const { return dc_; }
-
- private:
-  HWND window_;
-  HDC dc_;
+  OwnedWindowDc dc_;
 };
 
 // BeginPaint and EndPaint on every path.
 class Painting {
  public:
-  explicit Painting(HWND window) : window_(window), dc_(BeginPaint(window, &paint_)) {}
-  ~Painting() { EndPaint(window_, &paint_); }
+  explicit Painting(HWND window)
+      : dc_(BeginPaint(window, &paint_)), painting_(Paint{window, &paint_}) {}
   Painting(const Painting&) = delete;
   Painting& operator=(const Painting&) = delete;
   HDC get() const { return dc_; }
 
  private:
-  HWND window_;
   PAINTSTRUCT paint_{};
   HDC dc_;
+  OwnedPaint painting_;
 };
 
 const ColumnEntry& entry_of(ColumnWidget widget) {
@@ -1102,9 +1078,10 @@ void Win32LauncherView::paint_entry_frame(WindowHandle entry) const {
   MapWindowPoints(entry, nullptr, reinterpret_cast<POINT*>(&inner), 2);
   OffsetRect(&inner, -outer.left, -outer.top);
   OffsetRect(&outer, -outer.left, -outer.top);
-  const WindowDc dc(entry);
-  ExcludeClipRect(dc.get(), inner.left, inner.top, inner.right, inner.bottom);
-  draw_entry_frame(dc.get(), outer, GetFocus() == entry, colours_);
+  const OwnedWindowDc whole = whole_window_dc(entry);
+  const HDC dc = whole.get().dc;
+  ExcludeClipRect(dc, inner.left, inner.top, inner.right, inner.bottom);
+  draw_entry_frame(dc, outer, GetFocus() == entry, colours_);
 }
 
 std::intptr_t Win32LauncherView::on_selector_message(const Message& m) {
