@@ -3,22 +3,14 @@
 #include <algorithm>
 #include <optional>
 
+#include "kestrun_unified/common/text.h"
+
 namespace kestrun_unified::platform {
 
 namespace {
 
 bool is_space(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  for (char& c : result) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return result;
 }
 
 // `text` split at every character for which `separator` holds, empty pieces left out.
@@ -44,19 +36,19 @@ std::vector<std::string_view> pieces(std::string_view text, Separator separator)
 // One entry of WinHTTP's form: the hop it names for an HTTPS request, or nullopt when it does
 // not apply.
 std::optional<ProxyHop> list_entry(std::string_view entry) {
-  if (lower(entry) == "direct") {
+  if (text::to_lower(entry) == "direct") {
     return ProxyHop{};
   }
   const std::size_t equals = entry.find('=');
   if (equals != std::string_view::npos) {
-    if (lower(entry.substr(0, equals)) != "https") {
+    if (text::to_lower(entry.substr(0, equals)) != "https") {
       return std::nullopt;
     }
     entry.remove_prefix(equals + 1);
   }
   const std::size_t scheme_end = entry.find("://");
   if (scheme_end != std::string_view::npos) {
-    if (lower(entry.substr(0, scheme_end)) != "http") {
+    if (text::to_lower(entry.substr(0, scheme_end)) != "http") {
       return std::nullopt;
     }
     entry.remove_prefix(scheme_end + 3);
@@ -72,7 +64,7 @@ std::optional<ProxyHop> list_entry(std::string_view entry) {
 
 // One entry of a script's answer, "KIND [host:port]".
 std::optional<ProxyHop> script_entry(std::string_view kind, std::string_view address) {
-  const std::string word = lower(kind);
+  const std::string word = text::to_lower(kind);
   if (word == "direct") {
     return ProxyHop{};
   }
@@ -97,7 +89,7 @@ std::vector<ProxyHop> proxy_hops(std::string_view list) {
       continue;
     }
     // A script's kinds are words of their own; WinHTTP's entries never are.
-    const std::string first = lower(words.front());
+    const std::string first = text::to_lower(words.front());
     if (first == "proxy" || first == "http" || first == "https" || first == "socks" ||
         first == "socks4" || first == "socks5" || (first == "direct" && words.size() == 1)) {
       add(script_entry(words.front(), words.size() > 1 ? words[1] : std::string_view()));

@@ -9,24 +9,23 @@
 
 namespace kestrun_testing {
 
-class ForeignLock {
+// What another process holds for a test until the test lets it go.
+class ForeignHold {
  public:
-  // Starts the other process, which opens the file (creating it when missing) and tries to
-  // lock it without waiting; returns once it has tried. Throws std::runtime_error when the
-  // process cannot be started or does not report.
-  explicit ForeignLock(const std::filesystem::path& file);
-  // Releases the lock and waits for the other process to end.
-  ~ForeignLock();
+  // Lets the other process go and waits for it to end.
+  ~ForeignHold();
 
-  ForeignLock(const ForeignLock&) = delete;
-  ForeignLock& operator=(const ForeignLock&) = delete;
+  ForeignHold(const ForeignHold&) = delete;
+  ForeignHold& operator=(const ForeignHold&) = delete;
 
-  // Whether the other process got the lock.
+  // Whether the other process got what it was asked to hold.
   bool held() const { return held_; }
-  // The other process releases the lock and ends; waits for it. Idempotent.
+  // The other process lets go and ends; waits for it. Idempotent; from one thread at a time.
   void release();
 
- private:
+ protected:
+  ForeignHold() = default;
+
   bool held_ = false;
   // The child's identifier (POSIX) or process handle (Windows), and the end of the pipe
   // whose close tells the child to let go.
@@ -34,30 +33,23 @@ class ForeignLock {
   std::intptr_t release_pipe_ = -1;
 };
 
+// The lock of `file`, held by the other process.
+class ForeignLock : public ForeignHold {
+ public:
+  // Starts the other process, which opens the file (creating it when missing) and tries to
+  // lock it without waiting; returns once it has tried. Throws std::runtime_error when the
+  // process cannot be started or does not report.
+  explicit ForeignLock(const std::filesystem::path& file);
+};
+
 // Windows only: the file or folder at `path` held open by another process (the program
 // kestrun-test-lock-holder) the way an on-access virus scanner holds a new file: for
 // reading, with deletion, and so renaming and removal, not shared.
-class ForeignOpenHandle {
+class ForeignOpenHandle : public ForeignHold {
  public:
   // Starts the other process and returns once it has opened `path` or failed to. Throws
   // std::runtime_error when the process cannot be started or does not report.
   explicit ForeignOpenHandle(const std::filesystem::path& path);
-  // Closes the handle and waits for the other process to end.
-  ~ForeignOpenHandle();
-
-  ForeignOpenHandle(const ForeignOpenHandle&) = delete;
-  ForeignOpenHandle& operator=(const ForeignOpenHandle&) = delete;
-
-  // Whether the other process opened the path.
-  bool held() const { return held_; }
-  // The other process closes the handle and ends; waits for it. Idempotent; from one thread
-  // at a time.
-  void release();
-
- private:
-  bool held_ = false;
-  std::intptr_t child_ = -1;
-  std::intptr_t release_pipe_ = -1;
 };
 
 }  // namespace kestrun_testing

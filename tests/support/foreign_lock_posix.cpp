@@ -51,11 +51,11 @@ ForeignLock::ForeignLock(const std::filesystem::path& file) {
   held_ = ok == '1';
 }
 
-ForeignLock::~ForeignLock() {
+ForeignHold::~ForeignHold() {
   release();
 }
 
-void ForeignLock::release() {
+void ForeignHold::release() {
   if (release_pipe_ >= 0) {
     ::close(static_cast<int>(release_pipe_));
     release_pipe_ = -1;

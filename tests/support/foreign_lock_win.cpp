@@ -111,24 +111,16 @@ ForeignLock::ForeignLock(const std::filesystem::path& file) {
   held_ = start_holder(quoted(file), child_, release_pipe_);
 }
 
-ForeignLock::~ForeignLock() {
+ForeignHold::~ForeignHold() {
   release();
 }
 
-void ForeignLock::release() {
+void ForeignHold::release() {
   let_go(child_, release_pipe_);
 }
 
 ForeignOpenHandle::ForeignOpenHandle(const std::filesystem::path& path) {
   held_ = start_holder(L"--open " + quoted(path), child_, release_pipe_);
-}
-
-ForeignOpenHandle::~ForeignOpenHandle() {
-  release();
-}
-
-void ForeignOpenHandle::release() {
-  let_go(child_, release_pipe_);
 }
 
 }  // namespace kestrun_testing

@@ -67,20 +67,22 @@ std::string read_text(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-Certificate read_certificate(const fs::path& path) {
+// What an OpenSSL PEM reader makes of the file at `path`.
+template <typename Owned, typename Reader>
+Owned read_pem(const fs::path& path, Reader reader) {
   const std::string pem = read_text(path);
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Certificate certificate(PEM_read_bio_X509(bio, nullptr, nullptr, nullptr));
+  Owned owned(reader(bio, nullptr, nullptr, nullptr));
   BIO_free(bio);
-  return certificate;
+  return owned;
+}
+
+Certificate read_certificate(const fs::path& path) {
+  return read_pem<Certificate>(path, PEM_read_bio_X509);
 }
 
 Key read_key(const fs::path& path) {
-  const std::string pem = read_text(path);
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  Key key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
-  BIO_free(bio);
-  return key;
+  return read_pem<Key>(path, PEM_read_bio_PrivateKey);
 }
 
 TEST(KitCertificates, AShortSignatureIsSignedAgainUntilBothValuesAreFullLength) {
