@@ -337,6 +337,16 @@ void redirect_seeds(Corpus corpus) {
                  .bytes());
 }
 
+void proxy_list_seeds(Corpus corpus) {
+  for (const char* list :
+       {"proxy.corp:8080", "a:1;b:2 c:3\t d:4", "http=h:80;https=s:443;ftp=f:21;socks=k:1080",
+        "http://a:1/;HTTP://b:2", "socks://k:1080;https://t:443", "PROXY a:1; PROXY b:2; DIRECT",
+        "PROXY a:1;DIRECT", "SOCKS k:1080; HTTPS t:443; PROXY a:1", "DIRECT", ";; a:1 ;;",
+        "PROXY ; proxy", "https=http://x", "[::1]:3128;PROXY [fe80::1]:8080"}) {
+    corpus.add(list);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,5 +364,6 @@ int main(int argc, char** argv) {
   base64_seeds(Corpus(root, "base64"));
   content_length_seeds(Corpus(root, "content_length"));
   redirect_seeds(Corpus(root, "redirect"));
+  proxy_list_seeds(Corpus(root, "proxy_list"));
   return 0;
 }
